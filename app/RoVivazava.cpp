@@ -1,11 +1,13 @@
 #include "app/RoVivazava.h"
 
-#include "app/AppWindows.h"
-#include "app/CheckRun.h"
-#include "app/FleetRun.h"
-#include "app/HistoryCommand.h"
-#include "app/RunReport.h"
-#include "app/HeadlessScan.h"
+#include "cli/BatchRun.h"
+#include "cli/CheckRun.h"
+#include "cli/FleetRun.h"
+#include "cli/HeadlessScan.h"
+#include "cli/HistoryCommand.h"
+#include "runs/RunReport.h"
+#include "window/AppWindows.h"
+#include "window/Mainform.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "common/UiHooks.h"
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 
 #include <unistd.h>
@@ -173,10 +176,10 @@ struct QtArguments {
 };
 
 // The windows and the event loop; an exception that escapes them ends the run.
-int runWindowsGuarded(QApplication& app) {
+int runWindowsGuarded(const std::function<int()>& windows) {
   QString failure;
   try {
-    return runWindows(app);
+    return windows();
   } catch (const std::exception& e) {
     failure = QString::fromLocal8Bit(e.what());
   } catch (...) {
@@ -188,39 +191,71 @@ int runWindowsGuarded(QApplication& app) {
   return kExitFailed;
 }
 
-// The windows, for the operator or for one batch upgrade.
-int runWithWindows(bool batch, QtArguments& qt) {
-  if (!batch) {
-    const QString missing = missingDisplayLine();
-    if (!missing.isEmpty()) {
-      // To the file only: with -DebugMsg and no display, a box could not show either.
-      writeLogEntry(kSource, kLineNoDisplay, kFunction, LogToFile, LogLevelError,
-                    missing.mid(qsizetype(sizeof kProgramPrefix) - 1));
-      printErrorLine(missing);
-      return kExitRefused;
-    }
-  } else {
-    routeQtMessagesToLog();
-    // A batch run must work on a machine without a display, or with a stale local one
-    // (Qt would abort on it).
-    if (batchNeedsOffscreenPlatform() || !missingDisplayLine().isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+// The engine's settings of a run from the command line or the window.
+EngineSettings engineSettingsFor(const ScriptOptions& options) {
+  EngineSettings settings;
+  // A flashed device may take as long as the command line allows to answer again.
+  settings.restartTimeoutMs = options.restartTimeoutS * 1000;
+  return settings;
+}
+
+// Ends the event loop with the batch run's exit code, also when the run ended before the
+// loop started (a refused file).
+void exitWhenEnded(BatchRun& batch) {
+  QObject::connect(&batch, &BatchRun::ended, QCoreApplication::instance(), [](int exitCode) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+  });
+}
+
+// The window, for the operator.
+int runWithWindows(const CommandLineOutcome& outcome, QtArguments& qt) {
+  const QString missing = missingDisplayLine();
+  if (!missing.isEmpty()) {
+    // To the file only: with -DebugMsg and no display, a box could not show either.
+    writeLogEntry(kSource, kLineNoDisplay, kFunction, LogToFile, LogLevelError,
+                  missing.mid(qsizetype(sizeof kProgramPrefix) - 1));
+    printErrorLine(missing);
+    return kExitRefused;
   }
   QApplication app(qt.argc, qt.argv);
   QApplication::setApplicationDisplayName(QString::fromLatin1(orvane::kPlatformTitle));
   bindUiHooks();
-  return runWindowsGuarded(app);
+  return runWindowsGuarded([&] { return runWindows(app, engineSettingsFor(outcome.script)); });
+}
+
+// One batch upgrade. Where there is a display the main window shows it (its buttons
+// disabled); without one no window is made at all.
+int runBatchUpgrade(const CommandLineOutcome& outcome, QtArguments& qt) {
+  routeQtMessagesToLog();
+  const EngineSettings settings = engineSettingsFor(outcome.script);
+  if (batchNeedsOffscreenPlatform() || !missingDisplayLine().isEmpty()) {
+    QCoreApplication app(qt.argc, qt.argv);
+    BatchRun batch(outcome.selection, outcome.script, settings);
+    exitWhenEnded(batch);
+    batch.start();
+    return QCoreApplication::exec();
+  }
+  QApplication app(qt.argc, qt.argv);
+  QApplication::setApplicationDisplayName(QString::fromLatin1(orvane::kPlatformTitle));
+  bindUiHooks();
+  BatchRun batch(outcome.selection, outcome.script, settings);
+  exitWhenEnded(batch);
+  return runWindowsGuarded([&] {
+    return runWindows(app, settings, [&batch](TFormMain& form) {
+      QObject::connect(&batch, &BatchRun::sessionStarting, &form, &TFormMain::watchBatch);
+      batch.start();
+    });
+  });
 }
 
 // A script that asked for JSON gets its result line for a refused command line too.
 void printRefusalResult(const CommandLineOutcome& outcome) {
   RunSummary summary;
-  summary.mode = outcome.script.check ? QStringLiteral("check")
-                 : outcome.script.verify ? QStringLiteral("verify")
-                                         : QStringLiteral("upgrade");
+  summary.mode = outcome.script.check ? RunMode::Check : outcome.script.verify ? RunMode::Verify : RunMode::Upgrade;
   if (outcome.selection.IPAddress != QLatin1String("0")) summary.ip = outcome.selection.IPAddress;
-  summary.result = QStringLiteral("refused");
-  summary.exitCode = kExitRefused;
-  summary.stage = QStringLiteral("starting");
+  setResult(summary, RunResult::Refused);
+  summary.stage = orvane::engine::UpgradeStage::Starting;
   summary.started = QDateTime::currentDateTimeUtc();
   for (const CommandLineMessage& m : outcome.messages) {
     if (m.terminal.isEmpty()) continue;
@@ -290,13 +325,11 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
   selection = outcome.selection;
-  globalScriptOptions() = outcome.script;
 
   configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
 
-  if (outcome.result == CommandLineResult::Interactive || outcome.result == CommandLineResult::Batch) {
-    return runWithWindows(outcome.result == CommandLineResult::Batch, qt);
-  }
+  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(outcome, qt);
+  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, qt);
   routeQtMessagesToLog();
   QCoreApplication app(qt.argc, qt.argv);
   return runScriptMode(outcome);

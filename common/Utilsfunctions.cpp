@@ -93,3 +93,16 @@ void resetArpEntry(const QString& address) {
     logArpProblem(__LINE__, QStringLiteral("Reset ARP: unable to start %1; the ARP entry of %2 was not reset.").arg(program, address));
   }
 }
+
+bool isControlCharacter(char32_t c) {
+  const QChar::Category category = QChar::category(c);
+  return category == QChar::Other_Control || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+
+QString printableText(const QString& text) {
+  QString out = text;
+  for (QChar& c : out)
+    if (!c.isSurrogate() && isControlCharacter(c.unicode())) c = u'?';
+  return out;
+}

@@ -15,3 +15,9 @@ bool isValidIpText(const QString& text);
 // "ip neigh flush to ADDRESS" (or "arp -d ADDRESS" where ip is missing) without a shell,
 // without waiting and without looking at the result.
 void resetArpEntry(const QString& address);
+
+// Control characters (C0, DEL, C1) and line and paragraph separators.
+bool isControlCharacter(char32_t c);
+// `text` with every control character shown as '?', so that a text from the network cannot
+// move the cursor or break a line.
+QString printableText(const QString& text);

@@ -2,7 +2,6 @@
 // the version checks, the uploads of the file port, the readback and the I2C flashing
 // through the gateway.
 #include "common/Globalfunctions.h"
-#include "common/UiHooks.h"
 #include "engine/ORVCRoVivazavaPrivate.h"
 
 #include <string_view>
@@ -173,7 +172,7 @@ Outcome P::checkCompatibility(CheckTarget target, State during) {
       return outcomeAfter(during, false);
     case CompatibilityVerdict::AskDowngrade: {
       questionOpen = true;
-      const bool yes = orvane::ui::askYesNo(QStringLiteral("Warning"), verdict.text);
+      const bool yes = downgradeQuestion && downgradeQuestion(verdict.text);
       questionOpen = false;
       if (!yes) failureResult = UpgradeResult::Incompatible;
       return outcomeAfter(during, yes);

@@ -481,6 +481,10 @@ void ORVCRoVivazava::setStageObserver(std::function<void(orvane::engine::Upgrade
   d->stageObserver = std::move(observer);
 }
 
+void ORVCRoVivazava::setDowngradeQuestion(std::function<bool(const QString&)> question) {
+  d->downgradeQuestion = std::move(question);
+}
+
 int ORVCRoVivazava::currentState() const { return int(d->state); }
 
 void ORVCRoVivazava::storeFileIdentification(VersionSet& set, const orvane::FileIdentification& identification) {

@@ -95,6 +95,10 @@ class ORVCRoVivazava {
   // ends with Done, whether it succeeded or failed.
   void setStageObserver(std::function<void(orvane::engine::UpgradeStage)> observer);
 
+  // Asked, inside a step, whether to flash a firmware older than the device's (the text is
+  // the question); the run waits for the answer. Unset: No.
+  void setDowngradeQuestion(std::function<bool(const QString& question)> question);
+
   // The sequencer's state, 0..33; kTerminalState (33): no upgrade running.
   int currentState() const;
 

@@ -8,7 +8,7 @@
 // window opens: only the parser is called.
 #include "FuzzCheck.h"
 #include "FuzzTargets.h"
-#include "app/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
 #include "engine/IpPacket.h"

@@ -1,6 +1,6 @@
 #include "GlobalStateGuard.h"
 
-#include "app/GlobalSelection.h"
+#include "runs/GlobalSelection.h"
 #include "common/Globalfunctions.h"
 #include "common/UiHooks.h"
 

@@ -1,6 +1,6 @@
 // The headless listing's argument handling and the interface selection. Nothing here
 // sends a datagram: the scans themselves run in the lab tests.
-#include "app/HeadlessScan.h"
+#include "cli/HeadlessScan.h"
 #include "discovery/ScanOrvaneModule.h"
 
 #include <gtest/gtest.h>

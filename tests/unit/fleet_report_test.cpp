@@ -2,8 +2,8 @@
 // whole run, the summary event, the plan of a --check run, and the live table on a
 // terminal (read back through a small screen model under a clock the test moves).
 
-#include "app/ExitCodes.h"
-#include "app/FleetReport.h"
+#include "runs/ExitCodes.h"
+#include "cli/FleetReport.h"
 #include "common/Version.h"
 
 #include <QJsonArray>
@@ -11,6 +11,10 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include "support/RunWords.h"
+
+using namespace orvane::test;
 
 #include <unistd.h>
 
@@ -29,10 +33,10 @@ constexpr qint32 packed(int major, int minor) { return (major << 16) | minor; }
 
 RunSummary device(const char* ip, const QString& name, const char* result, double seconds = 1) {
   RunSummary s;
-  s.mode = QStringLiteral("upgrade");
+  s.mode = modeWord("upgrade");
   s.ip = QLatin1String(ip);
   s.name = name;
-  s.result = QLatin1String(result);
+  s.result = resultWord(result);
   s.exitCode = exitCodeFor(s.result);
   s.seconds = seconds;
   return s;
@@ -54,7 +58,7 @@ QList<RunSummary> withResults(const std::vector<const char*>& results, const cha
   int host = 1;
   for (const char* r : results) {
     devices.append(device(QStringLiteral("10.77.1.%1").arg(host++).toLatin1().constData(), QString(), r));
-    devices.last().mode = QLatin1String(mode);
+    devices.last().mode = modeWord(mode);
   }
   return devices;
 }
@@ -100,8 +104,7 @@ TEST(FleetSummaryLine, CountsEveryOutcome) {
       {{"checked", "cancelled", "cancelled", "refused", "file-refused", "unconfirmed", "incompatible"}, 9.5,
        "0 upgraded, 0 already current, 0 unreachable, 0 failed, 1 incompatible, 1 unconfirmed, 1 file refused, "
        "1 refused, 2 cancelled, 1 checked (of 7) in 9.5 s"},
-      // A result outside the vocabulary is a failure.
-      {{"exploded", "failed", "upgraded"}, 70, "1 upgraded, 0 already current, 0 unreachable, 2 failed (of 3) in 70 s"},
+      {{"failed", "failed", "upgraded"}, 70, "1 upgraded, 0 already current, 0 unreachable, 2 failed (of 3) in 70 s"},
       {{"mismatch", "match"}, 3, "0 upgraded, 0 already current, 0 unreachable, 0 failed, 1 match, 1 mismatch (of 2) in 3.0 s"},
   };
   for (const Case& c : cases) EXPECT_EQ(fleetSummaryLine(withResults(c.results), c.seconds), QLatin1String(c.line)) << c.line;
@@ -241,7 +244,7 @@ TEST(FleetSummaryEvent, CountsResultsAndEachDevice) {
   RunSummary cancelled = device("10.77.1.5", QStringLiteral("Pump\x01" "3"), "cancelled", 0);
   cancelled.reason = QStringLiteral("stopped before it started");
   const QDateTime started(QDate(2026, 12, 10), QTime(15, 4, 5, 600), Qt::UTC);
-  const QJsonObject event = fleetSummaryEvent({upgraded, unreachable, cancelled}, QStringLiteral("upgrade"), 44.5, started);
+  const QJsonObject event = fleetSummaryEvent({upgraded, unreachable, cancelled}, modeWord("upgrade"), 44.5, started);
   const QJsonObject expected = literal(
       QStringLiteral(
           R"({"event":"summary","mode":"upgrade","devices":3,)"
@@ -259,7 +262,7 @@ TEST(FleetSummaryEvent, CountsResultsAndEachDevice) {
 }
 
 TEST(FleetSummaryEvent, PlanModeAndNothingToDo) {
-  const QJsonObject event = fleetSummaryEvent({}, QStringLiteral("check"), 0.5, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
+  const QJsonObject event = fleetSummaryEvent({}, modeWord("check"), 0.5, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
   EXPECT_EQ(event.value(QStringLiteral("mode")).toString(), QStringLiteral("check"));
   EXPECT_EQ(event.value(QStringLiteral("devices")).toInt(), 0);
   EXPECT_EQ(event.value(QStringLiteral("counts")).toObject(), QJsonObject());
@@ -279,13 +282,13 @@ DeviceFacts compared(qint32 from, qint32 file, const char* relation, qint32 file
   d.toKnown = true;
   d.fileType = fileType;
   d.fileVersion = file;
-  d.relation = QLatin1String(relation);
+  d.relation = relationWord(relation);
   return d;
 }
 
 RunSummary planned(const DeviceFacts& network, const char* result = "checked") {
   RunSummary s = device("10.77.1.3", QStringLiteral("Gateway roof"), result);
-  s.mode = QStringLiteral("check");
+  s.mode = modeWord("check");
   s.network = network;
   return s;
 }
@@ -305,7 +308,7 @@ TEST(FleetPlan, SaysWhatARunWouldDo) {
   withI2c.i2c = compared(packed(2, 1), packed(2, 2), "upgrade", packed(7, 1));
   withI2c.i2c.type = packed(7, 1);
   RunSummary webOnly = planned(compared(packed(3, 11), 0, "", 0));
-  webOnly.files = {runFile(QStringLiteral("web"), QStringLiteral("/fw/site.web"), "x")};
+  webOnly.files = {runFile(kindWord("web"), QStringLiteral("/fw/site.web"), "x")};
   RunSummary unreachable = planned(DeviceFacts{}, "unreachable");
   unreachable.reason = QStringLiteral("no answer to ping");
   RunSummary failed = planned(compared(packed(3, 10), packed(3, 11), "upgrade"), "failed");

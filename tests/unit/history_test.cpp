@@ -3,8 +3,8 @@
 // JSON lines and --since values.
 
 #include "common/History.h"
-#include "app/HistoryCommand.h"
-#include "app/RunReport.h"
+#include "cli/HistoryCommand.h"
+#include "runs/RunReport.h"
 #include "common/Globalfunctions.h"
 #include "support/GlobalStateGuard.h"
 #include "support/TempHome.h"
@@ -17,6 +17,10 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include "support/RunWords.h"
+
+using namespace orvane::test;
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -294,15 +298,15 @@ constexpr qint32 packed(int major, int minor) { return (major << 16) | minor; }
 // Three runs: a network upgrade, an I2C flash that was not confirmed, an unreachable device.
 QList<RunSummary> threeRuns() {
   RunSummary a;
-  a.mode = QStringLiteral("upgrade");
+  a.mode = modeWord("upgrade");
   a.ip = QStringLiteral("192.168.10.20");
   a.name = QStringLiteral("Pump 3");
-  a.result = QStringLiteral("upgraded");
-  a.stage = QStringLiteral("done");
+  a.result = resultWord("upgraded");
+  a.stage = stageWord("done");
   a.network = DeviceFacts{true,          packed(18, 3), packed(3, 11),
                           packed(3, 12), packed(1, 2),  true,
-                          packed(18, 3), packed(3, 12), QStringLiteral("upgrade"), QString()};
-  a.files = {runFile(QStringLiteral("bin"), QStringLiteral("/fw/dev.bin"), "abc")};
+                          packed(18, 3), packed(3, 12), relationWord("upgrade"), QString()};
+  a.files = {runFile(kindWord("bin"), QStringLiteral("/fw/dev.bin"), "abc")};
   a.seconds = 42.5;
   a.started = local(9, 8, 30, 10).toUTC();
 
@@ -321,21 +325,21 @@ QList<RunSummary> threeRuns() {
                       packed(1, 5),
                       QStringLiteral("upgrade"),
                       QString()};
-  b.result = QStringLiteral("unconfirmed");
+  b.result = resultWord("unconfirmed");
   b.exitCode = 6;
-  b.stage = QStringLiteral("i2c-verify");
-  b.files = {runFile(QStringLiteral("bi2"), QStringLiteral("/fw/i2c.bi2"), "x")};
+  b.stage = stageWord("i2c-verify");
+  b.files = {runFile(kindWord("bi2"), QStringLiteral("/fw/i2c.bi2"), "x")};
   b.seconds = 75.3;
   b.started = local(10, 15, 4, 59).toUTC();
 
   RunSummary c;
-  c.mode = QStringLiteral("upgrade");
+  c.mode = modeWord("upgrade");
   c.ip = QStringLiteral("10.0.0.9");
-  c.result = QStringLiteral("unreachable");
+  c.result = resultWord("unreachable");
   c.exitCode = 3;
-  c.stage = QStringLiteral("starting");
-  c.files = {runFile(QStringLiteral("bin"), QStringLiteral("dev.bin"), "abc"),
-             runFile(QStringLiteral("web"), QStringLiteral("site.web"), "w")};
+  c.stage = stageWord("starting");
+  c.files = {runFile(kindWord("bin"), QStringLiteral("dev.bin"), "abc"),
+             runFile(kindWord("web"), QStringLiteral("site.web"), "w")};
   c.seconds = 3;
   c.started = local(10, 16, 0).toUTC();
   return {a, b, c};

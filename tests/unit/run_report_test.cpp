@@ -1,8 +1,8 @@
 // What a run reports to scripts: the file facts, the result vocabulary and its exit
 // codes, the JSON events and the history record, and the throttle of progress events.
 
-#include "app/ExitCodes.h"
-#include "app/RunReport.h"
+#include "runs/ExitCodes.h"
+#include "runs/RunReport.h"
 #include "common/Version.h"
 
 #include <QJsonArray>
@@ -10,6 +10,10 @@
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include "support/RunWords.h"
+
+using namespace orvane::test;
 
 #include <unistd.h>
 
@@ -46,23 +50,23 @@ const char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca49599
 // A .bin and .bi2 upgrade of a network device with an I2C device at 80, both confirmed.
 RunSummary fullUpgrade() {
   RunSummary s;
-  s.mode = QStringLiteral("upgrade");
+  s.mode = modeWord("upgrade");
   s.ip = QStringLiteral("192.168.10.20");
   s.mac = QStringLiteral("00:50:C2:00:00:01");
   s.name = QStringLiteral("Pump 3");
   s.i2cAddress = 80;
-  s.result = QStringLiteral("upgraded");
+  s.result = resultWord("upgraded");
   s.exitCode = 0;
-  s.stage = QStringLiteral("done");
+  s.stage = stageWord("done");
   s.written = s.activated = true;
   s.network = DeviceFacts{true,          packed(18, 3), packed(3, 11),
                           packed(3, 12), packed(1, 2),  true,
-                          packed(18, 3), packed(3, 12), QStringLiteral("upgrade"), QString()};
+                          packed(18, 3), packed(3, 12), relationWord("upgrade"), QString()};
   s.i2c = DeviceFacts{true,         packed(7, 1), packed(1, 4),
                       packed(1, 5), kNoVersion,   true,
-                      packed(7, 1), packed(1, 5), QStringLiteral("upgrade"), QString()};
-  s.files = {runFile(QStringLiteral("bin"), QStringLiteral("/data/fw/dev.bin"), "abc"),
-             runFile(QStringLiteral("bi2"), QStringLiteral("/data/fw/i2c.bi2"), QByteArray())};
+                      packed(7, 1), packed(1, 5), relationWord("upgrade"), QString()};
+  s.files = {runFile(kindWord("bin"), QStringLiteral("/data/fw/dev.bin"), "abc"),
+             runFile(kindWord("bi2"), QStringLiteral("/data/fw/i2c.bi2"), QByteArray())};
   s.seconds = 42.5;
   s.started = QDateTime(QDate(2026, 12, 10), QTime(15, 4, 5), Qt::UTC);
   return s;
@@ -88,18 +92,18 @@ QString program() { return QString::fromLatin1(orvane::kProgramVersion); }
 }  // namespace
 
 TEST(RunFile, HoldsTheNameSizeAndLowerCaseSha256) {
-  const RunFile f = runFile(QStringLiteral("web"), QStringLiteral("../site/pages.web"), "abc");
-  EXPECT_EQ(f.kind, QStringLiteral("web"));
+  const RunFile f = runFile(kindWord("web"), QStringLiteral("../site/pages.web"), "abc");
+  EXPECT_EQ(toString(f.kind), QStringLiteral("web"));
   EXPECT_EQ(f.name, QStringLiteral("pages.web"));
   EXPECT_EQ(f.path, QStringLiteral("../site/pages.web"));
   EXPECT_EQ(f.size, 3);
   EXPECT_EQ(f.sha256, QLatin1String(kAbcSha));
-  EXPECT_EQ(runFile(QStringLiteral("bin"), QStringLiteral("x.bin"), QByteArray()).sha256, QLatin1String(kEmptySha));
+  EXPECT_EQ(runFile(kindWord("bin"), QStringLiteral("x.bin"), QByteArray()).sha256, QLatin1String(kEmptySha));
 }
 
 // A run that starts at once records its files unhashed and hashes them at its end.
 TEST(RunFile, HashedLaterGivesTheSameRecord) {
-  RunFile f = unhashedRunFile(QStringLiteral("bin"), QStringLiteral("/fw/x.bin"), "abc");
+  RunFile f = unhashedRunFile(kindWord("bin"), QStringLiteral("/fw/x.bin"), "abc");
   EXPECT_TRUE(f.sha256.isEmpty());
   EXPECT_EQ(f.size, 3);
   hashRunFile(f);
@@ -107,7 +111,7 @@ TEST(RunFile, HashedLaterGivesTheSameRecord) {
   EXPECT_TRUE(f.content.isEmpty());   // the bytes are not held after hashing
   hashRunFile(f);                     // a second call changes nothing
   EXPECT_EQ(f.sha256, QLatin1String(kAbcSha));
-  RunFile empty = unhashedRunFile(QStringLiteral("web"), QStringLiteral("e.web"), QByteArray());
+  RunFile empty = unhashedRunFile(kindWord("web"), QStringLiteral("e.web"), QByteArray());
   hashRunFile(empty);
   EXPECT_EQ(empty.sha256, QLatin1String(kEmptySha));
 }
@@ -119,19 +123,28 @@ TEST(ResultVocabulary, EngineResultsHaveTheirNames) {
       {UpgradeResult::Unreachable, "unreachable"}, {UpgradeResult::Incompatible, "incompatible"},
       {UpgradeResult::Unconfirmed, "unconfirmed"}, {UpgradeResult::Running, "failed"},
   };
-  for (const auto& [result, name] : cases) EXPECT_EQ(resultName(result), QLatin1String(name)) << name;
+  for (const auto& [result, name] : cases) EXPECT_EQ(toString(runResultOf(result)), QLatin1String(name)) << name;
 }
 
-TEST(ResultVocabulary, EveryResultHasItsExitCode) {
+TEST(ResultVocabulary, EveryResultHasItsWordAndExitCode) {
   const std::pair<const char*, int> cases[] = {
-      {"upgraded", 0},     {"current", 0},        {"checked", 0},     {"match", 0},
-      {"failed", 1},       {"refused", 2},        {"unreachable", 3}, {"incompatible", 4},
-      {"file-refused", 5}, {"unconfirmed", 6},    {"mismatch", 6},    {"", 1},
-      {"Upgraded", 1},     {"something else", 1},
+      {"upgraded", 0},     {"current", 0},     {"checked", 0},     {"match", 0},
+      {"failed", 1},       {"refused", 2},     {"unreachable", 3}, {"incompatible", 4},
+      {"file-refused", 5}, {"unconfirmed", 6}, {"mismatch", 6},    {"cancelled", 130},
   };
-  for (const auto& [result, code] : cases) EXPECT_EQ(exitCodeFor(QLatin1String(result)), code) << result;
-  EXPECT_EQ(exitCodeFor(QStringLiteral("unreachable")), kExitUnreachable);
-  EXPECT_EQ(exitCodeFor(QStringLiteral("mismatch")), kExitUnconfirmed);
+  for (const auto& [word, code] : cases) {
+    const std::optional<RunResult> result = runResultFromString(QLatin1String(word));
+    ASSERT_TRUE(result) << word;
+    EXPECT_EQ(toString(*result), QLatin1String(word));
+    EXPECT_EQ(exitCodeFor(*result), code) << word;
+  }
+  // Every result has a word of its own.
+  for (int i = 0; i <= int(RunResult::Cancelled); ++i)
+    EXPECT_EQ(runResultFromString(toString(RunResult(i))), RunResult(i)) << i;
+  for (const char* unknown : {"", "Upgraded", "something else"})
+    EXPECT_FALSE(runResultFromString(QLatin1String(unknown))) << unknown;
+  EXPECT_EQ(exitCodeFor(RunResult::Unreachable), kExitUnreachable);
+  EXPECT_EQ(exitCodeFor(RunResult::Mismatch), kExitUnconfirmed);
 }
 
 TEST(VersionValues, NumberAndTextOrNullWhenThereIsNone) {
@@ -143,12 +156,12 @@ TEST(VersionValues, NumberAndTextOrNullWhenThereIsNone) {
 }
 
 TEST(RunEvents, StageProgressAndMessage) {
-  expectJson(stageEvent(QStringLiteral("bin-upload"), 1.25),
+  expectJson(stageEvent(stageWord("bin-upload"), 1.25),
              QStringLiteral(R"({"event":"stage","stage":"bin-upload","seconds":1.25})"));
   expectJson(
-      progressEvent(QStringLiteral("bin-upload"), 42, 450560, 1048576),
+      progressEvent(stageWord("bin-upload"), 42, 450560, 1048576),
       QStringLiteral(R"({"event":"progress","stage":"bin-upload","percent":42,"bytes":450560,"total":1048576})"));
-  expectJson(progressEvent(QStringLiteral("restarting"), 96, 0, 0),
+  expectJson(progressEvent(stageWord("restarting"), 96, 0, 0),
              QStringLiteral(R"({"event":"progress","stage":"restarting","percent":96,"bytes":0,"total":0})"));
   expectJson(messageEvent(QStringLiteral("Test => OK")), QStringLiteral(R"({"event":"message","text":"Test => OK"})"));
 }
@@ -166,15 +179,15 @@ TEST(RunEvents, ResultOfAFullUpgrade) {
 // Nothing answered: no versions, no MAC or name, only what the .bin file says.
 TEST(RunEvents, ResultOfAnUnreachableDevice) {
   RunSummary s;
-  s.mode = QStringLiteral("check");
+  s.mode = modeWord("check");
   s.ip = QStringLiteral("10.0.0.9");
-  s.result = QStringLiteral("unreachable");
+  s.result = resultWord("unreachable");
   s.exitCode = kExitUnreachable;
   s.reason = QStringLiteral("Device 10.0.0.9 does not answer.");
-  s.stage = QStringLiteral("starting");
+  s.stage = stageWord("starting");
   s.network.fileType = packed(18, 3);
   s.network.fileVersion = packed(3, 12);
-  s.files = {runFile(QStringLiteral("bin"), QStringLiteral("dev.bin"), "abc")};
+  s.files = {runFile(kindWord("bin"), QStringLiteral("dev.bin"), "abc")};
   s.seconds = 3;
   s.started = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 600), Qt::UTC);
   expectJson(
@@ -196,10 +209,10 @@ TEST(RunEvents, ResultOfAnI2cRunTakesTheI2cVersions) {
   RunSummary s = fullUpgrade();
   s.network = DeviceFacts{};
   s.i2c.toKnown = false;
-  s.result = QStringLiteral("unconfirmed");
+  s.result = resultWord("unconfirmed");
   s.exitCode = kExitUnconfirmed;
   s.reason = QStringLiteral("No answer after flashing.");
-  s.stage = QStringLiteral("i2c-verify");
+  s.stage = stageWord("i2c-verify");
   s.files.removeFirst();
   const QJsonObject event = reparsed(resultEvent(s));
   EXPECT_EQ(event.value(QStringLiteral("from")), literal(QStringLiteral(R"({"number":65540,"text":"1.4"})")));
@@ -228,10 +241,10 @@ TEST(HistoryRecords, RecordOfAFailedRunWithoutI2cDevice) {
   s.i2c = DeviceFacts{};
   s.mac.clear();
   s.network.toKnown = false;
-  s.result = QStringLiteral("failed");
+  s.result = resultWord("failed");
   s.exitCode = kExitFailed;
   s.reason = QStringLiteral("Upload failed.");
-  s.stage = QStringLiteral("bin-upload");
+  s.stage = stageWord("bin-upload");
   s.activated = false;
   s.files = {};
   s.seconds = 7.25;
@@ -252,7 +265,7 @@ TEST(RunEvents, PrintedAsOneCompactLine) {
   const int saved = dup(STDOUT_FILENO);
   dup2(capture.handle(), STDOUT_FILENO);
   printJsonLine(messageEvent(QStringLiteral("a\nb")));
-  printJsonLine(stageEvent(QStringLiteral("done"), 2));
+  printJsonLine(stageEvent(stageWord("done"), 2));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   capture.seek(0);

@@ -2,7 +2,8 @@
 // reports come in (redrawn only on a change and at most ten times a second, one line
 // per stage, messages between the lines), under a clock the test moves.
 
-#include "app/TerminalProgress.h"
+#include "cli/TerminalProgress.h"
+#include "common/Utilsfunctions.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // main window a private error log, recorders for the message box, question and exit hooks,
 // and firmware files written on the fly.
 
-#include "app/About.h"
-#include "app/GlobalSelection.h"
-#include "app/Mainform.h"
-#include "app/Scani2c.h"
-#include "app/Scanudp.h"
+#include "window/About.h"
+#include "runs/GlobalSelection.h"
+#include "window/Mainform.h"
+#include "window/Scani2c.h"
+#include "window/Scanudp.h"
 #include "common/Globalfunctions.h"
 #include "common/UiHooks.h"
 #include "support/GlobalStateGuard.h"

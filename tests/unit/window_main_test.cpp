@@ -1,7 +1,7 @@
 // The main window without a network: layout, loaders and labels, clear buttons, the
 // status handler, version texts, the Start refusal that needs no device, the close
 // question (against a silent TCP listener on loopback) and the batch run's refusals.
-#include "app/ExitCodes.h"
+#include "runs/ExitCodes.h"
 #include "window_kit.h"
 
 #include <QAction>

@@ -1,0 +1,112 @@
+#include "cli/BatchRun.h"
+
+#include "common/Globalfunctions.h"
+#include "runs/FirmwareStore.h"
+#include "runs/RunHistory.h"
+#include "runs/RunRecorder.h"
+
+#include <QDateTime>
+
+using orvane::FirmwareKind;
+
+namespace {
+
+// The entries keep the names that older logs know them by: the window's loaders.
+const QString kSource = QStringLiteral("Mainform");
+
+struct FileChoice {
+  FirmwareKind kind;
+  const char* loader;       // the loader's entry
+  const char* notValidText; // the summary entry that names the kind
+};
+
+// The order in which the selected files are loaded.
+constexpr FileChoice kChoices[] = {
+    {FirmwareKind::Bin, "TFormMain::loadBinFile", "Bin file not valid."},
+    {FirmwareKind::Bi2, "TFormMain::loadBi2File", "Bi2 file not valid."},
+    {FirmwareKind::Web, "TFormMain::loadWebFile", "Web file not valid."},
+};
+
+void writeError(int line, const char* function, const QString& text) {
+  writeLogEntry(kSource, line, QString::fromLatin1(function), UseConfiguredOutputs, LogLevelError, text);
+}
+
+const QString& pathOf(const GlobalSelection& selection, FirmwareKind kind) {
+  return kind == FirmwareKind::Bin ? selection.BinFileName
+         : kind == FirmwareKind::Bi2 ? selection.Bi2FileName
+                                     : selection.WebFileName;
+}
+
+qint64 sizeOf(const FirmwarePtr& file) { return file ? file->firmware.content.size() : 0; }
+
+}  // namespace
+
+BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, EngineSettings engine, QObject* parent)
+    : QObject(parent), selection_(std::move(selection)), options_(std::move(options)), engine_(engine),
+      output_(BatchOutput::chosenFormat(options_.json), options_.restartTimeoutS) {}
+
+BatchRun::~BatchRun() = default;
+
+void BatchRun::start() {
+  UpgradeJob job;
+  job.mode = RunMode::Upgrade;
+  job.ip = selection_.IPAddress;
+  job.i2cAddress = i2cAddressNumber(selection_.I2CAddress);
+  job.options.skipCurrent = options_.skipCurrent;
+  job.options.refuseDowngrade = options_.noDowngrade;
+  job.batch = true;
+  for (const FileChoice& choice : kChoices) {
+    const QString& path = pathOf(selection_, choice.kind);
+    if (path == QLatin1String("0")) continue;
+    const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, choice.kind);
+    if (!loaded) {
+      writeError(__LINE__, choice.loader, loaded.refusal.text);
+      writeError(__LINE__, "TFormMain::loadSelectedFiles", QString::fromLatin1(choice.notValidText));
+      fileRefused(job.files(), options_.refusalLine(loaded.refusal.text, choice.kind, path));
+      return;
+    }
+    (choice.kind == FirmwareKind::Bin ? job.bin : choice.kind == FirmwareKind::Bi2 ? job.bi2 : job.web) = loaded.file;
+  }
+  output_.setFileSizes(sizeOf(job.bin), sizeOf(job.web), sizeOf(job.bi2));
+  session_ = std::make_unique<UpgradeSession>(job, engine_);
+  started_ = QDateTime::currentDateTimeUtc();
+  connect(session_.get(), &UpgradeSession::stageChanged, this, [this](orvane::engine::UpgradeStage stage) {
+    output_.stage(stage, started_.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0);
+  });
+  connect(session_.get(), &UpgradeSession::message, this, [this](const QString& text) { output_.message(text); });
+  connect(session_.get(), &UpgradeSession::progress, this, [this](int percent) { output_.progress(percent); });
+  connect(session_.get(), &UpgradeSession::finished, this, [this](const RunSummary& s) { sessionEnded(s); });
+  emit sessionStarting(session_.get());
+  session_->start();
+}
+
+// A refused file ends the run before anything is sent: said, recorded, exit 5.
+void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal) {
+  output_.message(QStringLiteral("A selected file was refused; see the error log: ") + errorLogFilePath());
+  printProgramError(refusal);
+  RunRecorder recorder;
+  recorder.begin(RunMode::Upgrade, selection_.IPAddress, i2cAddressNumber(selection_.I2CAddress), loaded);
+  const RunSummary& summary = recorder.fileRefused(refusal);
+  appendRunToHistory(summary);
+  output_.finish(summary);
+  exitCode_ = summary.exitCode;
+  emit ended(exitCode_);
+}
+
+void BatchRun::sessionEnded(const RunSummary& summary) {
+  if (succeeded(summary.result)) {
+    output_.message(QStringLiteral("Upgrade finished successfully."));
+    const UpgradeJob& job = session_->job();
+    if (job.bin)
+      output_.message(QStringLiteral("Device version: ") +
+                      upgradedVersionText(summary.network.to, summary.network.hardware));
+    if (job.bi2)
+      output_.message(QStringLiteral("I2C device version: ") + upgradedVersionText(summary.i2c.to, summary.i2c.hardware));
+  } else {
+    output_.message(QStringLiteral("Upgrade failed."));
+    writeError(__LINE__, "TFormMain::onUpgradeStatus", QStringLiteral("Upgrade failed."));
+  }
+  output_.finish(summary);
+  exitCode_ = summary.exitCode;
+  emit ended(exitCode_);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "cli/BatchOutput.h"
+#include "cli/ScriptOptions.h"
+#include "runs/GlobalSelection.h"
+#include "runs/UpgradeSession.h"
+
+#include <QObject>
+#include <memory>
+
+// The upgrade of one device from the command line (-IP with -B, -W, -B2): the selected
+// files loaded, one session, and what the run prints for the script or the person
+// watching. A window, where there is a display, shows the same session beside it.
+class BatchRun : public QObject {
+  Q_OBJECT
+
+ public:
+  BatchRun(GlobalSelection selection, ScriptOptions options, EngineSettings engine, QObject* parent = nullptr);
+  ~BatchRun() override;
+
+  // Loads the files and starts the session; `ended` follows, also when a file is refused.
+  void start();
+  int exitCode() const { return exitCode_; }
+
+ signals:
+  // The session is about to start: connect to it now to see all of it.
+  void sessionStarting(UpgradeSession* session);
+  // The run is over (the history holds it); `exitCode` is the process's.
+  void ended(int exitCode);
+
+ private:
+  void fileRefused(const QList<RunFile>& loaded, const QString& refusal);
+  void sessionEnded(const RunSummary& summary);
+
+  const GlobalSelection selection_;
+  const ScriptOptions options_;
+  const EngineSettings engine_;
+  BatchOutput output_;
+  std::unique_ptr<UpgradeSession> session_;
+  QDateTime started_;
+  int exitCode_ = 0;
+};

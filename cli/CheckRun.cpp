@@ -1,0 +1,194 @@
+#include "cli/CheckRun.h"
+
+#include "cli/BatchOutput.h"
+#include "runs/ExitCodes.h"
+#include "runs/FirmwareStore.h"
+#include "runs/UpgradeSession.h"
+#include "common/Globalfunctions.h"
+#include "discovery/ScanOrvaneModule.h"
+#include "engine/FirmwareFile.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <cstdio>
+#include <optional>
+
+using orvane::FirmwareKind;
+using orvane::proto::versionText;
+
+namespace {
+
+// Loads the selected files through the firmware store; a refusal is logged, said on
+// standard error and ends the load.
+std::optional<QList<FirmwarePtr>> loadFiles(const GlobalSelection& selection, const ScriptOptions& options) {
+  QList<FirmwarePtr> files;
+  const std::pair<FirmwareKind, QString> chosen[] = {
+      {FirmwareKind::Bin, selection.BinFileName}, {FirmwareKind::Web, selection.WebFileName},
+      {FirmwareKind::Bi2, selection.Bi2FileName}};
+  for (const auto& [kind, path] : chosen) {
+    if (path == QLatin1String("0")) continue;
+    const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
+    if (!loaded) {
+      const QString text = options.refusalLine(loaded.refusal.text, kind, path);
+      writeLogEntry(QStringLiteral("CheckRun"), __LINE__, QStringLiteral("loadFiles"), UseConfiguredOutputs,
+                    LogLevelError, text);
+      printProgramError(text);
+      return std::nullopt;
+    }
+    files.append(loaded.file);
+  }
+  return files;
+}
+
+FirmwarePtr fileOf(const QList<FirmwarePtr>& files, FirmwareKind kind) {
+  for (const FirmwarePtr& f : files)
+    if (f->kind == kind) return f;
+  return nullptr;
+}
+
+// One reading of the devices (reachability, types and versions, the comparisons with the
+// files) in a session; nothing is written. Messages become JSON events with --json.
+RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QList<FirmwarePtr>& files,
+                       const ScriptOptions& options) {
+  UpgradeJob job;
+  job.mode = mode;
+  job.ip = selection.IPAddress;
+  job.i2cAddress = i2cAddressNumber(selection.I2CAddress);
+  job.bin = fileOf(files, FirmwareKind::Bin);
+  job.web = fileOf(files, FirmwareKind::Web);
+  job.bi2 = fileOf(files, FirmwareKind::Bi2);
+  job.batch = true;
+  UpgradeSession session(job, EngineSettings{});
+  QObject context;
+  if (options.json)
+    QObject::connect(&session, &UpgradeSession::message, &context,
+                     [](const QString& text) { printJsonLine(messageEvent(text)); });
+  RunSummary summary;
+  QObject::connect(&session, &UpgradeSession::finished, &context, [&summary](const RunSummary& s) {
+    summary = s;
+    QCoreApplication::exit(0);
+  });
+  session.start();
+  QCoreApplication::exec();
+  for (RunFile& file : summary.files) hashRunFile(file);
+  return summary;
+}
+
+// The label of one device in the printed lines: "10.77.1.1 .bin", "10.77.1.1 I2C 80 .bi2".
+QString deviceLabel(const RunSummary& s, bool i2c) {
+  return i2c ? s.ip + QStringLiteral(" I2C %1 .bi2").arg(s.i2cAddress) : s.ip + QStringLiteral(" .bin");
+}
+
+// The run could not compare: unreachable, or another failure. Its exit code.
+int endWithoutComparison(RunSummary& s, const ScriptOptions& options) {
+  if (options.json) printJsonLine(resultEvent(s));
+  printProgramError(failureLine(s, options.restartTimeoutS));
+  return s.exitCode;
+}
+
+}  // namespace
+
+int runCheck(const GlobalSelection& selection, const ScriptOptions& options) {
+  const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
+  if (!files) return kExitFileRefused;
+  RunSummary s = readDevices(RunMode::Check, selection, *files, options);
+  if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
+  const bool incompatible =
+      s.network.relation == DeviceRelation::Incompatible || s.i2c.relation == DeviceRelation::Incompatible;
+  if (incompatible)
+    setResult(s, RunResult::Incompatible,
+              s.network.relation == DeviceRelation::Incompatible ? s.network.reason : s.i2c.reason);
+  if (options.json) {
+    printJsonLine(resultEvent(s));
+    return s.exitCode;
+  }
+  if (s.network.read && fileOf(*files, FirmwareKind::Bin)) printOutputLine(deviceLabel(s, false) + QStringLiteral(": ") + relationText(s.network));
+  if (const FirmwarePtr web = fileOf(*files, FirmwareKind::Web))
+    printOutputLine(s.ip + QStringLiteral(" .web: %1 bytes would be uploaded").arg(web->firmware.content.size()));
+  if (s.i2c.read) printOutputLine(deviceLabel(s, true) + QStringLiteral(": ") + relationText(s.i2c));
+  return s.exitCode;
+}
+
+namespace {
+
+// Whether a device runs exactly its file's type and version; the line that says so.
+bool verifyDevice(const DeviceFacts& d, const QString& label, bool json) {
+  const bool match = d.read && d.type == d.fileType && d.from == d.fileVersion;
+  QString line = label + QStringLiteral(": ");
+  if (!d.read) line += QStringLiteral("not read: mismatch");
+  else if (d.type != d.fileType)
+    line += QStringLiteral("device is type ") + versionText(d.type) + QStringLiteral(", the file is for type ") +
+            versionText(d.fileType) + QStringLiteral(": mismatch");
+  else if (!match)
+    line += QStringLiteral("runs ") + versionText(d.from) + QStringLiteral(", the file is ") +
+            versionText(d.fileVersion) + QStringLiteral(": mismatch");
+  else line += QStringLiteral("runs ") + versionText(d.from) + QStringLiteral(" as the file: match");
+  if (!json) printOutputLine(line);
+  return match;
+}
+
+}  // namespace
+
+int runVerify(const GlobalSelection& selection, const ScriptOptions& options) {
+  const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
+  if (!files) return kExitFileRefused;
+  RunSummary s = readDevices(RunMode::Verify, selection, *files, options);
+  if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
+  bool match = true;
+  if (fileOf(*files, FirmwareKind::Bin)) match = verifyDevice(s.network, deviceLabel(s, false), options.json) && match;
+  if (fileOf(*files, FirmwareKind::Bi2)) match = verifyDevice(s.i2c, deviceLabel(s, true), options.json) && match;
+  setResult(s, match ? RunResult::Match : RunResult::Mismatch,
+            match ? QString() : QStringLiteral("the device does not run the file's type and version"));
+  if (options.json) printJsonLine(resultEvent(s));
+  return s.exitCode;
+}
+
+namespace {
+
+QString boundsText(const orvane::FileIdentification& id) {
+  auto bound = [](orvane::proto::PackedVersion v) {
+    return v == orvane::proto::kNoVersion ? QStringLiteral("any") : versionText(v);
+  };
+  if (id.fileMinHardware == orvane::proto::kNoVersion && id.fileMaxHardware == orvane::proto::kNoVersion)
+    return QStringLiteral("any hardware");
+  return QStringLiteral("hardware %1 to %2").arg(bound(id.fileMinHardware), bound(id.fileMaxHardware));
+}
+
+QJsonObject fileObject(const StoredFirmware& f) {
+  const RunFile facts = f.hashedRecord();
+  QJsonObject o{{QStringLiteral("event"), QStringLiteral("file")}, {QStringLiteral("kind"), toString(facts.kind)},
+                {QStringLiteral("name"), facts.name},      {QStringLiteral("path"), facts.path},
+                {QStringLiteral("size"), facts.size},      {QStringLiteral("sha256"), facts.sha256}};
+  if (f.kind == FirmwareKind::Web) return o;
+  const orvane::FileIdentification& id = f.firmware.identification;
+  o.insert(QStringLiteral("type"), typeJson(id.fileFirmwareType));
+  o.insert(QStringLiteral("version"), versionJson(id.fileFirmwareVersion));
+  o.insert(QStringLiteral("minFirmware"), versionJson(id.fileMinDeviceFirmware));
+  o.insert(QStringLiteral("minHardware"), versionJson(id.fileMinHardware));
+  o.insert(QStringLiteral("maxHardware"), versionJson(id.fileMaxHardware));
+  return o;
+}
+
+QString fileLine(const StoredFirmware& f) {
+  const RunFile facts = f.hashedRecord();
+  const QString tail = QStringLiteral(", %1 bytes, sha256 %2").arg(facts.size).arg(facts.sha256);
+  if (f.kind == FirmwareKind::Web) return facts.name + QStringLiteral(": .web content") + tail;
+  const orvane::FileIdentification& id = f.firmware.identification;
+  return facts.name + QStringLiteral(": .%1 for type %2, version %3, minimum firmware %4, %5")
+                          .arg(toString(f.kind), versionText(id.fileFirmwareType),
+                               versionText(id.fileFirmwareVersion), versionText(id.fileMinDeviceFirmware),
+                               boundsText(id)) +
+         tail;
+}
+
+}  // namespace
+
+int runFileCheck(const GlobalSelection& selection, const ScriptOptions& options) {
+  const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
+  if (!files) return kExitFileRefused;
+  for (const FirmwarePtr& f : *files) {
+    if (options.json) printJsonLine(fileObject(*f));
+    else printOutputLine(fileLine(*f));
+  }
+  return kExitDone;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "cli/BatchOutput.h"
+#include "cli/FleetReport.h"
+#include "runs/RunReport.h"
+#include "runs/UpgradeJob.h"
+#include "engine/UpgradeReport.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <memory>
+
+// What a fleet run prints while it runs and at its end, in the three forms of a batch run:
+// plain lines naming their device; on a terminal the same lines above a live table of the
+// running devices; or JSON lines (the events of a single run, each with its device's
+// "ip", then the summary object).
+class FleetOutput {
+ public:
+  FleetOutput(BatchOutput::Format format, bool plan, int devices);
+  ~FleetOutput();
+  FleetOutput(const FleetOutput&) = delete;
+  FleetOutput& operator=(const FleetOutput&) = delete;
+
+  void started(const UpgradeJob& job);
+  void stage(const UpgradeJob& job, orvane::engine::UpgradeStage stage);
+  void progress(const UpgradeJob& job, int percent);
+  void message(const UpgradeJob& job, const QString& text);
+  void finished(const UpgradeJob& job, const RunSummary& summary);
+  // A line of the run itself (Ctrl-C): on standard error, above the table.
+  void note(const QString& text);
+  // The end: the table and the summary line, or the summary object.
+  void summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started);
+
+ private:
+  struct Device {
+    QString label;
+    orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Starting;
+    qint64 total = 0;  // bytes of the stage's transfer
+    ProgressThrottle throttle;
+    bool stageFresh = true;
+  };
+  Device& device(const UpgradeJob& job);
+  void printDeviceLine(const UpgradeJob& job, const QString& text);
+
+  BatchOutput::Format format_;
+  bool plan_;
+  std::unique_ptr<FleetLiveTable> table_;
+  QHash<QString, Device> devices_;
+  QElapsedTimer clock_;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// The global selection shared by the entry point, the main window and the scan dialogs.
+// "None" is a fixed text, never an empty one: "0" for the address and the file names,
+// "-1" for the I2C address.
+struct GlobalSelection {
+  QString IPAddress = QStringLiteral("0");
+  QString I2CAddress = QStringLiteral("-1");
+  QString BinFileName = QStringLiteral("0");
+  QString Bi2FileName = QStringLiteral("0");
+  QString WebFileName = QStringLiteral("0");
+  bool BatchMode = false;
+};
+
+GlobalSelection& globalSelection();
+
+// The I2C address of a selection's text; -1 for none or a text that is not a number.
+int i2cAddressNumber(const QString& text);

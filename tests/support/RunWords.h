@@ -1,0 +1,31 @@
+#pragma once
+
+#include "runs/RunTypes.h"
+
+#include <QString>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+// The run vocabulary from the words scripts read, so that tests state results as the
+// JSON and the history spell them. An unknown word fails the test that uses it.
+namespace orvane::test {
+
+template <typename Enum, int Count>
+Enum fromWord(const char* word) {
+  for (int i = 0; i < Count; ++i)
+    if (toString(Enum(i)) == QLatin1String(word)) return Enum(i);
+  ADD_FAILURE() << "not a word of the run vocabulary: " << word;
+  return Enum(0);
+}
+
+inline RunResult resultWord(const char* word) { return fromWord<RunResult, int(RunResult::Cancelled) + 1>(word); }
+inline RunMode modeWord(const char* word) { return fromWord<RunMode, int(RunMode::Verify) + 1>(word); }
+inline DeviceRelation relationWord(const char* word) {
+  return fromWord<DeviceRelation, int(DeviceRelation::Incompatible) + 1>(word);
+}
+inline orvane::engine::UpgradeStage stageWord(const char* word) {
+  return fromWord<orvane::engine::UpgradeStage, int(orvane::engine::UpgradeStage::Done) + 1>(word);
+}
+inline orvane::FirmwareKind kindWord(const char* word) { return fromWord<orvane::FirmwareKind, 3>(word); }
+
+}  // namespace orvane::test

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "discovery/ScanOrvaneModule.h"
+#include "engine/ORVCRoVivazava.h"
+
+#include <functional>
+
+class QApplication;
+class TFormMain;
+
+// Creates the windows (main window, network scan dialog, About box, I2C scan dialog),
+// shows the main window and runs the event loop until the program ends. The global
+// selection is set before. `shown`, when given, is called once the main window is shown
+// and before the event loop runs (a batch run attaches itself there). Returns the process
+// exit code.
+int runWindows(QApplication& app, EngineSettings engineSettings, std::function<void(TFormMain&)> shown = {});
