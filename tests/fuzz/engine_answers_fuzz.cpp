@@ -67,6 +67,8 @@ struct Rig {
     settings.answerTimeoutMs = 3600000;
     bool constructed = false;
     engine = std::make_unique<ORVCRoVivazava>(constructed, &Rig::record, this, nullptr, settings);
+    engine->setDowngradeQuestion(
+        [](const QString& text) { return orvane::ui::askYesNo(QStringLiteral("Warning"), text); });
     engine->network.fileFirmwareType = 0x00010001;
     engine->network.fileFirmwareVersion = 0x00010005;
     engine->i2c.fileFirmwareType = 0x00050001;

@@ -41,6 +41,7 @@ struct LabRig {
     engine = std::make_unique<ORVCRoVivazava>(
         constructed, &EngineProbe::callback, &probe,
         [this](const QString& ip) { return scanner.testPing(ip); }, settings);
+    askThroughUiHook(*engine);
   }
   bool start(const QByteArray* bin, const QByteArray* bi2, const QByteArray* web, bool batch = true,
              QString ip = labDeviceAddress(0)) {
@@ -298,6 +299,7 @@ TEST(EngineLab, ConnectTimeoutToAnAddressThatNeverAnswers) {
   // Skip the echo: the connect itself must not hang.
   rig.engine = std::make_unique<ORVCRoVivazava>(rig.constructed, &EngineProbe::callback, &rig.probe,
                                                 [](const QString&) { return true; }, s);
+  askThroughUiHook(*rig.engine);
   ASSERT_TRUE(rig.engine->startUpgrade(labAbsentAddress(), -1, nullptr, nullptr, &kWeb, true));
   ASSERT_TRUE(rig.runToEnd(5000));
   const QStringList t = rig.probe.transcript();

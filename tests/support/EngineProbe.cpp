@@ -1,5 +1,6 @@
 #include "EngineProbe.h"
 
+#include "common/UiHooks.h"
 #include "engine/IpPacket.h"
 
 #include <QCoreApplication>
@@ -196,6 +197,15 @@ const QByteArray& pathWeb() {
 const QByteArray& pathBi2() {
   static const QByteArray file = firmwareFile(100, 0x00050001, 0x00010003);
   return file;
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+void askThroughUiHook(ORVCRoVivazava& engine) {
+  engine.setDowngradeQuestion(
+      [](const QString& text) { return orvane::ui::askYesNo(QStringLiteral("Warning"), text); });
 }
 
 }  // namespace orvane::test

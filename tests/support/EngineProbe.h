@@ -19,6 +19,10 @@ namespace orvane::test {
 // Makes sure a QCoreApplication exists (sockets and timers need its event loop).
 void ensureApplication();
 
+// Routes the engine's downgrade question to the question hook (common/UiHooks.h) that the
+// tests bind, as the window routes it to its message box.
+void askThroughUiHook(ORVCRoVivazava& engine);
+
 struct StatusReport {
   int kind = 0;
   int value = 0;

@@ -411,6 +411,7 @@ LoopbackRig::LoopbackRig(const std::function<void(EngineSettings&)>& adjust) {
         return reachable;
       },
       settings);
+  askThroughUiHook(*engine);
 }
 
 LoopbackRig::~LoopbackRig() { engine.reset(); }

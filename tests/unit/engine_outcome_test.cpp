@@ -52,6 +52,7 @@ void watch(LoopbackRig& rig, EndWatch& w) {
         return rig.reachable;
       },
       rig.settings);
+  askThroughUiHook(*rig.engine);
   rig.engine->setStageObserver([&w](UpgradeStage s) { w.stages << s; });
 }
 

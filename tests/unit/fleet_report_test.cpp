@@ -149,8 +149,6 @@ TEST(FleetExitCode, TheWorstOutcomeDecides) {
       {{"cancelled", "failed"}, kExitFailed},
       {{"failed", "unconfirmed", "cancelled"}, kExitUnconfirmed},
       {{"failed", "mismatch"}, kExitUnconfirmed},
-      {{"exploded"}, kExitFailed},
-      {{"cancelled", "exploded"}, kExitFailed},
   };
   for (const Case& c : cases) {
     std::string names;

@@ -323,7 +323,7 @@ QList<RunSummary> threeRuns() {
                       false,
                       packed(7, 1),
                       packed(1, 5),
-                      QStringLiteral("upgrade"),
+                      relationWord("upgrade"),
                       QString()};
   b.result = resultWord("unconfirmed");
   b.exitCode = 6;

@@ -1,13 +1,19 @@
-// One device of a fleet run on a thread of its own, against the loopback device: what the
-// read-first policy decides, and where a stop (Ctrl-C) may end a run and where it may not.
+// One device's run in a session (its engine on a thread of its own) against the loopback
+// device: what the read-first rules decide, where a stop may end a run and where it may
+// not, and the firmware store every front end loads through.
 #include "support/FakeDevice.h"
 #include "support/GlobalStateGuard.h"
+#include "support/TempHome.h"
 
-#include "app/FleetWorker.h"
+#include "common/History.h"
 #include "engine/FirmwareFile.h"
 #include "engine/IpPacket.h"
+#include "runs/FirmwareStore.h"
+#include "runs/UpgradeSession.h"
 
-#include <QThread>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -15,38 +21,47 @@ namespace {
 
 using namespace orvane::test;
 using Port = FakeDevice::Port;
+using orvane::engine::UpgradeStage;
 
-std::shared_ptr<const orvane::LoadedFirmware> loaded(const QByteArray& content) {
-  auto f = std::make_shared<orvane::LoadedFirmware>();
-  f->content = content;
-  f->identification = *orvane::parseIdentificationBlock(content);
+FirmwarePtr stored(orvane::FirmwareKind kind, const QByteArray& content) {
+  auto f = std::make_shared<StoredFirmware>();
+  f->kind = kind;
+  f->path = kind == orvane::FirmwareKind::Bin ? QStringLiteral("/fw/a.bin") : QStringLiteral("/fw/a.bi2");
+  f->firmware.content = content;
+  f->firmware.identification = *orvane::parseIdentificationBlock(content);
   return f;
 }
 
-struct WorkerRig {
+struct SessionRig {
   FakeDevice device;
-  FleetJob job;
-  FleetPolicy policy;
+  UpgradeJob job;
+  EngineSettings settings;
 
-  WorkerRig() {
+  SessionRig() {
     job.ip = QStringLiteral("127.0.0.1");
-    job.bin = loaded(pathBin());  // type 1.1, version 1.5
-    job.files.append(runFile(QStringLiteral("bin"), QStringLiteral("/fw/a.bin"), pathBin()));
-    policy.engine = quickSettings(device.commonPort(), device.filePort(), device.httpPort());
+    job.name = QStringLiteral("Loopback");  // known: the session does not ask for it
+    job.bin = stored(orvane::FirmwareKind::Bin, pathBin());  // type 1.1, version 1.5
+    job.batch = true;
+    settings = quickSettings(device.commonPort(), device.filePort(), device.httpPort());
+  }
+  // The fleet's rules: read first, leave a current device alone, refuse a downgrade.
+  void fleetRules(bool force, bool allowDowngrade) {
+    job.readFirst = true;
+    job.options.skipCurrent = !force;
+    job.options.refuseDowngrade = !allowDowngrade;
   }
 
-  // Runs the worker on its own thread while this thread serves the device.
-  RunSummary run(FleetWorker& worker) {
-    RunSummary summary;
-    std::unique_ptr<QThread> thread(QThread::create([&] { summary = worker.run(); }));
-    thread->start();
-    EXPECT_TRUE(waitUntil([&] { return thread->isFinished(); }, 20000));
-    thread->wait();
-    return summary;
+  // Runs the session while this thread serves the device; its summary.
+  RunSummary run(UpgradeSession& session) {
+    std::optional<RunSummary> summary;
+    QObject::connect(&session, &UpgradeSession::finished, [&summary](const RunSummary& s) { summary = s; });
+    session.start();
+    EXPECT_TRUE(waitUntil([&] { return summary.has_value(); }, 20000));
+    return summary.value_or(RunSummary{});
   }
   RunSummary run() {
-    FleetWorker worker(job, policy, {});
-    return run(worker);
+    UpgradeSession session(job, settings);
+    return run(session);
   }
 };
 
@@ -54,70 +69,78 @@ bool isActivation(const QByteArray& frame) {
   return frame.size() > 1 && quint8(frame[1]) == quint8(orvane::proto::Code::ActivateFirmware);
 }
 
-TEST(FleetWorker, ReadsFirstAndLeavesACurrentDeviceAlone) {
+TEST(UpgradeSession, ReadsFirstAndLeavesACurrentDeviceAlone) {
   struct Row {
     const char* versionWord;
     bool force, allowDowngrade;
-    const char* result;
+    RunResult result;
     bool uploaded;
   } rows[] = {
-      {"00010005", false, false, "current", false},
-      {"00010005", true, false, "upgraded", true},
-      {"00010007", false, false, "incompatible", false},
-      {"00010007", false, true, "upgraded", true},
-      {"00010002", false, false, "upgraded", true},
+      {"00010005", false, false, RunResult::Current, false},
+      {"00010005", true, false, RunResult::Upgraded, true},
+      {"00010007", false, false, RunResult::Incompatible, false},
+      {"00010007", false, true, RunResult::Upgraded, true},
+      {"00010002", false, false, RunResult::Upgraded, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.versionWord) + (row.force ? " force" : "") + (row.allowDowngrade ? " allow" : ""));
     GlobalStateGuard guard;
-    WorkerRig rig;
+    ErrorLogFile log;
+    SessionRig rig;
     rig.device.versionWord = QByteArray::fromHex(row.versionWord);
     rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
-    rig.policy.force = row.force;
-    rig.policy.allowDowngrade = row.allowDowngrade;
+    rig.fleetRules(row.force, row.allowDowngrade);
     const RunSummary s = rig.run();
-    EXPECT_EQ(s.result, QLatin1String(row.result)) << s.reason.toStdString();
+    EXPECT_EQ(s.result, row.result) << s.reason.toStdString();
+    EXPECT_EQ(s.exitCode, exitCodeFor(row.result));
     EXPECT_EQ(!rig.device.received(Port::File).isEmpty(), row.uploaded);
     EXPECT_EQ(rig.device.flashCount(), row.uploaded ? 1 : 0);
-    if (QLatin1String(row.result) == QLatin1String("incompatible")) {
+    if (row.result == RunResult::Incompatible)
       EXPECT_EQ(s.reason, QStringLiteral("downgrade 1.7 → 1.5 refused (--allow-downgrade flashes it)"));
-    }
+    // Every upgrade attempt is one history line, with the device's name.
+    const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), toString(row.result));
+    EXPECT_EQ(history[0].value(QStringLiteral("name")).toString(), QStringLiteral("Loopback"));
   }
 }
 
 // With an I2C device both devices are read before anything is written: an I2C device
 // that cannot take its file keeps the network device from being flashed as well.
-TEST(FleetWorker, AnIncompatibleI2cDeviceKeepsTheWholeDeviceUntouched) {
+TEST(UpgradeSession, AnIncompatibleI2cDeviceKeepsTheWholeDeviceUntouched) {
   GlobalStateGuard guard;
-  WorkerRig rig;
+  ErrorLogFile log;
+  SessionRig rig;
   rig.device.i2cType = QByteArray::fromHex("00070001");
-  rig.job.bi2 = loaded(pathBi2());  // type 5.1
+  rig.job.bi2 = stored(orvane::FirmwareKind::Bi2, pathBi2());  // type 5.1
   rig.job.i2cAddress = 80;
+  rig.fleetRules(false, false);
   const RunSummary s = rig.run();
-  EXPECT_EQ(s.result, QLatin1String("incompatible")) << s.reason.toStdString();
-  EXPECT_EQ(s.i2c.relation, QLatin1String("incompatible"));
+  EXPECT_EQ(s.result, RunResult::Incompatible) << s.reason.toStdString();
+  EXPECT_EQ(s.i2c.relation, DeviceRelation::Incompatible);
   EXPECT_TRUE(rig.device.received(Port::File).isEmpty());
   EXPECT_EQ(rig.device.flashCount(), 0);
   EXPECT_EQ(rig.device.i2cFlashCount(), 0);
 }
 
-TEST(FleetWorker, AStopDuringTheUploadCancelsBeforeActivation) {
+TEST(UpgradeSession, AStopDuringTheUploadCancelsBeforeActivation) {
   GlobalStateGuard guard;
-  WorkerRig rig;
-  FleetWorker worker(rig.job, rig.policy, {});
+  ErrorLogFile log;
+  SessionRig rig;
+  UpgradeSession session(rig.job, rig.settings);
   // The third chunk is taken but never answered: the engine waits, and the stop lands.
-  rig.device.script = [&worker](Port port, int index, const QByteArray&) {
+  rig.device.script = [&session](Port port, int index, const QByteArray&) {
     FakeDevice::Reply reply;
     if (port == Port::File && index == 3) {
-      worker.requestStop();
+      session.requestStop();
       reply.kind = FakeDevice::Reply::Silent;
     }
     return reply;
   };
-  const RunSummary s = rig.run(worker);
-  EXPECT_EQ(s.result, QLatin1String("cancelled"));
+  const RunSummary s = rig.run(session);
+  EXPECT_EQ(s.result, RunResult::Cancelled);
   EXPECT_EQ(s.exitCode, 130);
-  EXPECT_EQ(s.stage, QLatin1String("bin-upload"));
+  EXPECT_EQ(s.stage, UpgradeStage::UploadingBin);
   EXPECT_TRUE(s.written);
   EXPECT_FALSE(s.activated);
   EXPECT_EQ(rig.device.activatedLength(), -1);
@@ -125,56 +148,163 @@ TEST(FleetWorker, AStopDuringTheUploadCancelsBeforeActivation) {
   for (const QByteArray& f : rig.device.received(Port::File)) EXPECT_FALSE(isActivation(f));
 }
 
-TEST(FleetWorker, AStopAfterActivationLetsTheRunFinish) {
+TEST(UpgradeSession, AStopAfterActivationLetsTheRunFinish) {
   GlobalStateGuard guard;
-  WorkerRig rig;
+  ErrorLogFile log;
+  SessionRig rig;
   rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
-  FleetWorker worker(rig.job, rig.policy, {});
-  rig.device.script = [&worker](Port port, int, const QByteArray& frame) {
-    if (port == Port::File && isActivation(frame)) worker.requestStop();
+  UpgradeSession session(rig.job, rig.settings);
+  rig.device.script = [&session](Port port, int, const QByteArray& frame) {
+    if (port == Port::File && isActivation(frame)) session.requestStop();
     return FakeDevice::Reply{};
   };
-  const RunSummary s = rig.run(worker);
-  EXPECT_EQ(s.result, QLatin1String("upgraded")) << s.reason.toStdString();
+  const RunSummary s = rig.run(session);
+  EXPECT_EQ(s.result, RunResult::Upgraded) << s.reason.toStdString();
   EXPECT_EQ(rig.device.flashCount(), 1);
 }
 
-TEST(FleetWorker, AStopBeforeTheStartWritesNothing) {
+TEST(UpgradeSession, AStopBeforeTheStartWritesNothing) {
   GlobalStateGuard guard;
-  WorkerRig rig;
-  FleetWorker worker(rig.job, rig.policy, {});
-  worker.requestStop();
-  const RunSummary s = rig.run(worker);
-  EXPECT_EQ(s.result, QLatin1String("cancelled"));
+  ErrorLogFile log;
+  SessionRig rig;
+  UpgradeSession session(rig.job, rig.settings);
+  session.requestStop();
+  const RunSummary s = rig.run(session);
+  EXPECT_EQ(s.result, RunResult::Cancelled);
   EXPECT_FALSE(s.written);
   EXPECT_TRUE(rig.device.received(Port::Common).isEmpty());
 }
 
-TEST(FleetWorker, ACheckOnlyRunNeverWritesAndNamesRefusals) {
+TEST(UpgradeSession, ACheckNeverWritesAndAPlanNamesRefusals) {
   struct Row {
     const char* versionWord;
     bool allowDowngrade;
-    const char* result;
-    const char* relation;
+    RunResult result;
+    DeviceRelation relation;
   } rows[] = {
-      {"00010002", false, "checked", "upgrade"},
-      {"00010005", false, "current", "same"},
-      {"00010007", false, "incompatible", "downgrade"},
-      {"00010007", true, "checked", "downgrade"},
+      {"00010002", false, RunResult::Checked, DeviceRelation::Upgrade},
+      {"00010005", false, RunResult::Current, DeviceRelation::Same},
+      {"00010007", false, RunResult::Incompatible, DeviceRelation::Downgrade},
+      {"00010007", true, RunResult::Checked, DeviceRelation::Downgrade},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.versionWord);
     GlobalStateGuard guard;
-    WorkerRig rig;
+    ErrorLogFile log;
+    SessionRig rig;
     rig.device.versionWord = QByteArray::fromHex(row.versionWord);
-    rig.policy.checkOnly = true;
-    rig.policy.allowDowngrade = row.allowDowngrade;
+    rig.job.mode = RunMode::Check;
+    rig.fleetRules(false, row.allowDowngrade);
     const RunSummary s = rig.run();
-    EXPECT_EQ(s.result, QLatin1String(row.result));
-    EXPECT_EQ(s.mode, QLatin1String("check"));
-    EXPECT_EQ(s.network.relation, QLatin1String(row.relation));
+    EXPECT_EQ(s.result, row.result);
+    EXPECT_EQ(s.mode, RunMode::Check);
+    EXPECT_EQ(s.network.relation, row.relation);
     EXPECT_TRUE(rig.device.received(Port::File).isEmpty());
+    EXPECT_TRUE(readHistory(historyFilePath(), QDateTime()).isEmpty()) << "a check leaves no record";
   }
+}
+
+// The engine's question reaches the object the front end gave, on the session's thread,
+// and its answer decides.
+TEST(UpgradeSession, ADowngradeQuestionGoesToTheInjectedOperator) {
+  struct Operator : OperatorQuestions {
+    bool answer = false;
+    QStringList asked;
+    bool confirmDowngrade(const QString& text) override {
+      asked << text;
+      return answer;
+    }
+  };
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    GlobalStateGuard guard;
+    ErrorLogFile log;
+    SessionRig rig;
+    rig.job.batch = false;  // a window run asks; a batch run decides by its options
+    rig.device.versionWord = QByteArray::fromHex("00010007");
+    rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
+    auto person = std::make_shared<Operator>();
+    person->answer = yes;
+    UpgradeSession session(rig.job, rig.settings, {}, person);
+    const RunSummary s = rig.run(session);
+    EXPECT_EQ(person->asked.size(), 1);
+    EXPECT_EQ(s.result, yes ? RunResult::Upgraded : RunResult::Incompatible) << s.reason.toStdString();
+    EXPECT_EQ(rig.device.flashCount(), yes ? 1 : 0);
+  }
+}
+
+// A session that goes while its device is still being waited for ends the run and its
+// thread; nothing is left running.
+TEST(UpgradeSession, DestroyedMidRunEndsItsThread) {
+  GlobalStateGuard guard;
+  ErrorLogFile log;
+  SessionRig rig;
+  bool waiting = false;
+  rig.device.script = [&waiting](Port port, int index, const QByteArray&) {
+    FakeDevice::Reply reply;
+    if (port == Port::File && index == 2) {
+      waiting = true;
+      reply.kind = FakeDevice::Reply::Silent;
+    }
+    return reply;
+  };
+  auto session = std::make_unique<UpgradeSession>(rig.job, rig.settings);
+  session->start();
+  ASSERT_TRUE(waitUntil([&] { return waiting; }, 10000));
+  EXPECT_TRUE(session->running());
+  session.reset();  // returns once the thread has ended
+  EXPECT_EQ(rig.device.flashCount(), 0);
+}
+
+// --- The firmware store -----------------------------------------------------------------
+
+TEST(FirmwareStore, SharesAnUnchangedFileAndReadsAChangedOneAgain) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("fw.bin"));
+  auto write = [&path](const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+  };
+  FirmwareStore store;
+  write(pathBin());
+  const FirmwareLoadResult first = store.load(path, orvane::FirmwareKind::Bin);
+  ASSERT_TRUE(first) << first.refusal.text.toStdString();
+  EXPECT_EQ(first.file->firmware.content, pathBin());
+  EXPECT_EQ(store.load(path, orvane::FirmwareKind::Bin).file, first.file) << "unchanged: the same shared file";
+  // The same bytes asked for as another kind are checked as that kind.
+  EXPECT_FALSE(store.load(path, orvane::FirmwareKind::Web)) << "a .bin is not a .web";
+
+  // Rewritten with the same size at once (the same second): read again.
+  QByteArray changed = pathBin();
+  changed[changed.size() - 1] = char(changed.back() ^ 0x5A);
+  write(changed);
+  const FirmwareLoadResult second = store.load(path, orvane::FirmwareKind::Bin);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.file, first.file);
+  EXPECT_EQ(second.file->firmware.content, changed);
+  EXPECT_EQ(first.file->firmware.content, pathBin()) << "a run holding the old file keeps its bytes";
+
+  // Made invalid: refused, and the cache does not answer for it any more.
+  write(QByteArray(64, 'x'));
+  const FirmwareLoadResult refused = store.load(path, orvane::FirmwareKind::Bin);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.refusal.kind, orvane::FileRefusal::Invalid);
+  QFile::remove(path);
+  EXPECT_EQ(store.load(path, orvane::FirmwareKind::Bin).refusal.kind, orvane::FileRefusal::Missing);
+}
+
+TEST(FirmwareStore, RecordsCarryTheDigestOnceItWasComputed) {
+  const FirmwarePtr file = stored(orvane::FirmwareKind::Bin, pathBin());
+  RunFile before = file->record();
+  EXPECT_TRUE(before.sha256.isEmpty());
+  const QString digest = file->sha256();
+  EXPECT_EQ(digest.size(), 64);
+  EXPECT_EQ(file->record().sha256, digest);
+  hashRunFile(before);
+  EXPECT_EQ(before.sha256, digest);
+  EXPECT_EQ(toString(file->record().kind), QStringLiteral("bin"));
 }
 
 }  // namespace
