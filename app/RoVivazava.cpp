@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QThread>
 
 #include <cstdio>
 #include <exception>
@@ -102,9 +103,15 @@ void bindUiHooks() {
   const QString platform = QGuiApplication::platformName();
   if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
   orvane::ui::setMessageBoxHandler([](const QString& caption, const QString& text, orvane::ui::BoxIcon icon) {
-    QMessageBox box(icon == orvane::ui::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon, caption, text,
-                    QMessageBox::Ok);
-    box.exec();
+    auto show = [caption, text, icon] {
+      QMessageBox box(icon == orvane::ui::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon, caption,
+                      text, QMessageBox::Ok);
+      box.exec();
+    };
+    // A session's thread (an engine's error entry with -DebugMsg) cannot show a window:
+    // the box is shown on the window's thread, and the session goes on meanwhile.
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) show();
+    else QMetaObject::invokeMethod(QCoreApplication::instance(), show, Qt::QueuedConnection);
   });
   orvane::ui::setQuestionHandler([](const QString& caption, const QString& text) {
     return QMessageBox::question(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
@@ -241,12 +248,17 @@ int runBatchUpgrade(const CommandLineOutcome& outcome, QtArguments& qt) {
   bindUiHooks();
   BatchRun batch(outcome.selection, outcome.script, settings);
   exitWhenEnded(batch);
-  return runWindowsGuarded([&] {
+  const int exitCode = runWindowsGuarded([&] {
     return runWindows(app, settings, [&batch](TFormMain& form) {
       QObject::connect(&batch, &BatchRun::sessionStarting, &form, &TFormMain::watchBatch);
       batch.start();
     });
   });
+  if (batch.hasEnded()) return exitCode;
+  // The window was closed while the run went on (the operator agreed): the run ends here
+  // and the process with its result, never with a success it did not have.
+  batch.interrupt();
+  return batch.hasEnded() ? batch.exitCode() : kExitFailed;
 }
 
 // A script that asked for JSON gets its result line for a refused command line too.

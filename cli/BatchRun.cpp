@@ -5,6 +5,7 @@
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 using orvane::FirmwareKind;
@@ -48,7 +49,7 @@ BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, EngineSetti
 BatchRun::~BatchRun() = default;
 
 void BatchRun::start() {
-  UpgradeJob job;
+  UpgradeJob& job = job_;
   job.mode = RunMode::Upgrade;
   job.ip = selection_.IPAddress;
   job.i2cAddress = i2cAddressNumber(selection_.I2CAddress);
@@ -90,13 +91,14 @@ void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal)
   appendRunToHistory(summary);
   output_.finish(summary);
   exitCode_ = summary.exitCode;
+  ended_ = true;
   emit ended(exitCode_);
 }
 
 void BatchRun::sessionEnded(const RunSummary& summary) {
   if (succeeded(summary.result)) {
     output_.message(QStringLiteral("Upgrade finished successfully."));
-    const UpgradeJob& job = session_->job();
+    const UpgradeJob& job = job_;
     if (job.bin)
       output_.message(QStringLiteral("Device version: ") +
                       upgradedVersionText(summary.network.to, summary.network.hardware));
@@ -108,5 +110,13 @@ void BatchRun::sessionEnded(const RunSummary& summary) {
   }
   output_.finish(summary);
   exitCode_ = summary.exitCode;
+  ended_ = true;
   emit ended(exitCode_);
+}
+
+void BatchRun::interrupt() {
+  if (ended_ || !session_) return;
+  // The session's end comes queued from its thread, which has ended once reset() returns.
+  session_.reset();
+  QCoreApplication::sendPostedEvents(this);
 }

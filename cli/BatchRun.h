@@ -21,6 +21,10 @@ class BatchRun : public QObject {
   // Loads the files and starts the session; `ended` follows, also when a file is refused.
   void start();
   int exitCode() const { return exitCode_; }
+  bool hasEnded() const { return ended_; }
+  // Ends a run still going at once (the window it was shown in was closed): its result is
+  // printed and recorded as any other, and `ended` follows before this returns.
+  void interrupt();
 
  signals:
   // The session is about to start: connect to it now to see all of it.
@@ -36,7 +40,9 @@ class BatchRun : public QObject {
   const ScriptOptions options_;
   const EngineSettings engine_;
   BatchOutput output_;
+  UpgradeJob job_;
   std::unique_ptr<UpgradeSession> session_;
   QDateTime started_;
   int exitCode_ = 0;
+  bool ended_ = false;
 };

@@ -23,3 +23,28 @@ function(orvane_add_layer target layer)
   orvane_layer_include_root(${layer} root)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# orvane_forbid(<target> <what> <regex>): the build of <target> fails when one of its own
+# sources (those listed in its directory) has a line matching <regex>; <what> names the
+# rule in the message. Include roots keep a layer from reaching the layers above it, but
+# Qt's own include root is shared by all Qt modules, and a front end may still reach the
+# engine through the session layer's headers: these rules close what the roots leave open.
+function(orvane_forbid target what regex)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.(h|cpp)$" AND NOT IS_ABSOLUTE "${source}")
+      list(APPEND files "${dir}/${source}")
+    endif()
+  endforeach()
+  string(MAKE_C_IDENTIFIER "${what}" rule)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_${rule}.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} "-DWHAT=${what}" "-DREGEX=${regex}" "-DFILES=${files}" -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/OrvaneForbid.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/OrvaneForbid.cmake
+    COMMENT "Checking ${target}: ${what}" VERBATIM)
+  add_custom_target(${target}_${rule} DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_${rule})
+endfunction()

@@ -1,11 +1,11 @@
 #include "runs/UpgradeSession.h"
 
+#include "common/Utilsfunctions.h"
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
 #include <QDateTime>
 #include <QEventLoop>
-#include <QHostAddress>
 #include <QMutexLocker>
 #include <optional>
 
@@ -149,9 +149,10 @@ RunSummary SessionWorker::run() {
 // One unicast read of the device's name and MAC, bounded by the reply wait (less when the
 // device answers at once). A device that does not answer keeps them unknown.
 void SessionWorker::askIdentity() {
-  QHostAddress address;
-  if (!address.setAddress(job_.ip) || address.protocol() != QAbstractSocket::IPv4Protocol) return;
-  if (!discovery_->scanAddresses({address.toIPv4Address()})) return;
+  // Only an address the engine itself would take: nothing goes out for a text it refuses.
+  const std::optional<quint32> address = parseIpv4Text(job_.ip);
+  if (!address) return;
+  if (!discovery_->scanAddresses({*address})) return;
   for (const auto& d : discovery_->networkDevices()) {
     if (d->ipAddressText != job_.ip) continue;
     if (d->nameRead) name_ = d->deviceName;

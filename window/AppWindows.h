@@ -1,7 +1,7 @@
 #pragma once
 
 #include "discovery/ScanOrvaneModule.h"
-#include "engine/ORVCRoVivazava.h"
+#include "runs/UpgradeSession.h"
 
 #include <functional>
 

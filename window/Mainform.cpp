@@ -100,8 +100,8 @@ TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoveryS
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().constFirst();
   };
-  // Queued, so that an exit requested before the event loop runs (a batch refusal
-  // reported while the window is first shown) still ends the loop once it starts.
+  // Queued, so that an exit requested before the event loop runs still ends the loop
+  // once it starts.
   requestExit = [](int exitCode) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
@@ -441,15 +441,18 @@ void TFormMain::watchBatch(UpgradeSession* session) {
 void TFormMain::watchSession(UpgradeSession* session, bool own) {
   watched_ = session;
   // Queued from the session's thread; a report of a session the window no longer shows
-  // (it closed, or a later Start replaced it) is dropped.
-  connect(session, &UpgradeSession::message, this, [this, session](const QString& text) {
-    if (watched_ == session) addMemoLine(text);
+  // (it closed, or a later Start replaced it) is dropped. A report still queued when its
+  // session went is recognised by the guard, even when a later session took its address.
+  const QPointer<UpgradeSession> from(session);
+  auto shown = [this, from] { return from && watched_.data() == from.data(); };
+  connect(session, &UpgradeSession::message, this, [this, shown](const QString& text) {
+    if (shown()) addMemoLine(text);
   });
-  connect(session, &UpgradeSession::progress, this, [this, session](int percent) {
-    if (watched_ == session) showProgress(percent);
+  connect(session, &UpgradeSession::progress, this, [this, shown](int percent) {
+    if (shown()) showProgress(percent);
   });
-  connect(session, &UpgradeSession::finished, this, [this, session, own](const RunSummary& summary) {
-    if (watched_ == session) runEnded(summary, session->job(), own);
+  connect(session, &UpgradeSession::finished, this, [this, shown, from, own](const RunSummary& summary) {
+    if (shown()) runEnded(summary, from->job(), own);
   });
 }
 

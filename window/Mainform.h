@@ -151,7 +151,9 @@ class TFormMain : public QMainWindow {
   std::shared_ptr<WindowQuestions> questions_;
   // The upgrade started by Start (the last one, until the next Start).
   std::unique_ptr<UpgradeSession> session_;
-  UpgradeSession* watched_ = nullptr;  // the session whose reports the window shows
+  // The session whose reports the window shows; null once it is gone (a batch run's
+  // session belongs to the run, which may end before the window does).
+  QPointer<UpgradeSession> watched_;
   // What the scan dialog said of the chosen device, for the run's record.
   QString chosenIp_, chosenName_, chosenMac_;
   // Checks and loads one file into its group; a refusal is logged under the group's loader.

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
@@ -54,6 +55,13 @@ TEST_F(BatchRunLab, SuccessEndsWithCodeZeroAndPrintsTheRun) {
   EXPECT_TRUE(log.contains(QStringLiteral("Batch mode started on IP ") + labDeviceAddress(0))) << log.toStdString();
   EXPECT_FALSE(log.contains(QStringLiteral("Upgrade failed.")));
   EXPECT_TRUE(sim.waitForRecord([](const QJsonObject& r) { return r.value("event") == "flashed"; }, 2000));
+  // The history names the device as the device names itself, though no scan came first.
+  const QList<QByteArray> history = readFileBytes(home.logDirectory() + "/history.jsonl").split('\n');
+  ASSERT_GE(history.size(), 1);
+  const QJsonObject record = QJsonDocument::fromJson(history.first()).object();
+  EXPECT_EQ(record.value("result").toString(), "upgraded");
+  EXPECT_EQ(record.value("name").toString(), "Gateway one") << history.first().toStdString();
+  EXPECT_EQ(record.value("mac").toString(), "00-1A-2B-3C-4D-01") << history.first().toStdString();
 }
 
 TEST_F(BatchRunLab, RefusedFileEndsWithCodeFiveBeforeAnyExchange) {

@@ -51,12 +51,11 @@ TEST_F(BatchStandardError, HoldsNoMessageOfQt) {
   ASSERT_TRUE(run.finished) << run.standardError.toStdString();
   EXPECT_NE(run.exitCode, 0);
   expectNoQtLine(run.standardError);
-  // Qt did speak: its messages are in the log instead.
+  // Without a display no window is made: none of the offscreen window's warnings exist
+  // any more, in the log or elsewhere.
   const QString log = home.errorLogText();
   EXPECT_TRUE(log.contains(QStringLiteral("Batch mode started on IP ") + labDeviceAddress(0))) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("Qt warning: This plugin does not support propagateSizeHints()\r\n")))
-      << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("Qt warning: QStandardPaths: XDG_RUNTIME_DIR not set"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("propagateSizeHints"))) << log.toStdString();
 }
 
 // A DISPLAY naming a local X server that is not there: the batch run goes offscreen

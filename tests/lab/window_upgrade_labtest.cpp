@@ -63,8 +63,11 @@ TEST_F(WindowUpgradeLab, StartWithoutAFileIsRefusedByTheEngine) {
   ASSERT_TRUE(sim.started());
   startWindowOn(labDeviceAddress(0));
   QTest::mouseClick(ctl<QPushButton>("BStart"), Qt::LeftButton);
+  // The session's reports come after Start returned.
+  ASSERT_TRUE(waitForEndLine(10000)) << memoLines(*form).join(" | ").toStdString();
   EXPECT_EQ(memoLines(*form), (QStringList{"Start upgrade.", "No bin, nor bi2, nor web file has been selected.",
                                            "Upgrade failed."}));
+  EXPECT_FALSE(form->upgradeRunning());
   EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), QColor(255, 80, 80));
   EXPECT_TRUE(buttonsEnabled(true));
   const QString log = logText();
@@ -130,7 +133,10 @@ TEST_F(WindowUpgradeLab, ClosingWhileAnUpgradeRunsAsksFirst) {
   globalSelection().BinFileName = newerBin();
   ASSERT_TRUE(form->loadSelectedFiles());
   QTest::mouseClick(ctl<QPushButton>("BStart"), Qt::LeftButton);
-  ASSERT_NE(form->upgradeEngine()->currentState(), kTerminalState);
+  ASSERT_TRUE(form->upgradeRunning());
+  // The engine has reached the device, which keeps silent.
+  ASSERT_TRUE(QTest::qWaitFor([this] { return memoLines(*form).size() > 1; }, 10000));
+  ASSERT_TRUE(form->upgradeRunning()) << memoLines(*form).join(" | ").toStdString();
 
   answerYes = false;
   EXPECT_FALSE(form->close());
@@ -138,11 +144,13 @@ TEST_F(WindowUpgradeLab, ClosingWhileAnUpgradeRunsAsksFirst) {
   EXPECT_EQ(questions[0], QStringLiteral("Close application|The Firmware update process is not finished,\n"
                                          "Are you sur you want to close application ?"));
   EXPECT_TRUE(form->isVisible());
-  EXPECT_NE(form->upgradeEngine()->currentState(), kTerminalState);
+  EXPECT_TRUE(form->upgradeRunning());
+  EXPECT_TRUE(buttonsEnabled(false));
 
   answerYes = true;
   EXPECT_TRUE(form->close());
-  EXPECT_EQ(form->upgradeEngine(), nullptr);
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_EQ(form->lastSession(), nullptr);
   EXPECT_EQ(exitCodes, QList<int>{0});
 }
 

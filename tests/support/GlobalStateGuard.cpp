@@ -1,5 +1,6 @@
 #include "GlobalStateGuard.h"
 
+#include "runs/FirmwareStore.h"
 #include "runs/GlobalSelection.h"
 #include "common/Globalfunctions.h"
 #include "common/UiHooks.h"
@@ -15,6 +16,7 @@ GlobalStateGuard::~GlobalStateGuard() {
   configureGeneralLog(0, 255, false, false, QStringLiteral("Orvane - Firmware upgrader"));
   setLogLockWaitMs(kLogLockWaitMs);
   globalSelection() = GlobalSelection();
+  FirmwareStore::shared().clear();
   if (savedLocale_) QLocale::setDefault(*savedLocale_);
   // Newest first, so that a variable changed twice ends as it was before the first change.
   for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {

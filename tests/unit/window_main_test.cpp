@@ -1,11 +1,17 @@
-// The main window without a network: layout, loaders and labels, clear buttons, the
-// status handler, version texts, the Start refusal that needs no device, the close
-// question (against a silent TCP listener on loopback) and the batch run's refusals.
+// The main window without a network: layout, loaders and labels, clear buttons, what a
+// run's reports do to it, version texts, the Start refusal that needs no device, the close
+// question (against a silent TCP listener on loopback), and a batch run (cli/BatchRun)
+// that the window watches.
+#include "cli/BatchRun.h"
+#include "common/History.h"
 #include "runs/ExitCodes.h"
+#include "runs/RunReport.h"
 #include "window_kit.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -174,7 +180,8 @@ TEST_F(MainWindow, ShowingTheWindowDisplaysTheSelection) {
 
 // --- Loaders ----------------------------------------------------------------------
 
-TEST_F(MainWindow, BinLoaderFillsLabelsAndTheNetworkSetOfTheEngine) {
+// The loaded file carries the identification that a Start hands to the engine's network set.
+TEST_F(MainWindow, BinLoaderFillsLabelsAndTheFileIdentification) {
   createWindows();
   struct Case {
     const char* newWord;
@@ -195,9 +202,11 @@ TEST_F(MainWindow, BinLoaderFillsLabelsAndTheNetworkSetOfTheEngine) {
     EXPECT_EQ(text("LBinFile"), "fw.bin");
     EXPECT_EQ(text("LBinFileLength"), QStringLiteral("%1 Bytes").arg(image.size()));
     EXPECT_EQ(text("LNewVersion"), QString::fromLatin1(c.label));
-    ASSERT_TRUE(form->binFileData().has_value());
-    EXPECT_EQ(*form->binFileData(), image);
-    const VersionSet& set = form->upgradeEngine()->network;
+    ASSERT_NE(form->binFile(), nullptr);
+    EXPECT_EQ(form->binFile()->kind, orvane::FirmwareKind::Bin);
+    EXPECT_EQ(form->binFile()->path, path);
+    EXPECT_EQ(form->binFile()->firmware.content, image);
+    const orvane::FileIdentification& set = form->binFile()->firmware.identification;
     EXPECT_EQ(set.fileFirmwareType, 0x00120003);
     EXPECT_EQ(set.fileFirmwareVersion, c.version) << c.label;
     EXPECT_EQ(set.fileMaxHardware, c.maxHw) << c.label;
@@ -217,12 +226,16 @@ TEST_F(MainWindow, Bi2AndWebLoadersFillTheirOwnLabels) {
   EXPECT_EQ(text("LNewI2CVersion"), "1.3");
   EXPECT_EQ(text("LWebFile"), "pages.web");
   EXPECT_EQ(text("LWebFileLength"), "300 Bytes");
-  EXPECT_EQ(form->upgradeEngine()->i2c.fileFirmwareType, 0x00050001);
-  EXPECT_EQ(form->upgradeEngine()->i2c.fileFirmwareVersion, 0x00010003);
+  ASSERT_NE(form->bi2File(), nullptr);
+  ASSERT_NE(form->webFile(), nullptr);
+  EXPECT_EQ(form->bi2File()->firmware.content, bi2);
+  EXPECT_EQ(form->bi2File()->firmware.identification.fileFirmwareType, 0x00050001);
+  EXPECT_EQ(form->bi2File()->firmware.identification.fileFirmwareVersion, 0x00010003);
+  EXPECT_EQ(form->webFile()->firmware.content, web);
   // The .bin side is untouched.
   EXPECT_EQ(text("LBinFile"), "---");
   EXPECT_EQ(text("LNewVersion"), "--.--");
-  EXPECT_FALSE(form->binFileData().has_value());
+  EXPECT_FALSE(form->binFile());
 }
 
 TEST_F(MainWindow, RefusedFilesAreLoggedAndTheirLabelsGoWithTheData) {
@@ -251,7 +264,7 @@ TEST_F(MainWindow, RefusedFilesAreLoggedAndTheirLabelsGoWithTheData) {
     EXPECT_TRUE(log.contains(QString::fromLatin1(c.message))) << c.file << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Bin file not valid."))) << c.file;
     EXPECT_LT(log.indexOf(QString::fromLatin1(c.message)), log.indexOf(QStringLiteral("Bin file not valid.")));
-    EXPECT_FALSE(form->binFileData().has_value()) << c.file;
+    EXPECT_FALSE(form->binFile()) << c.file;
     // No content, so no name, length or version of one either.
     EXPECT_EQ(text("LBinFile"), "---") << c.file;
     EXPECT_EQ(text("LBinFileLength"), "0 Bytes") << c.file;
@@ -302,8 +315,8 @@ TEST_F(MainWindow, ARefusedFileClearsTheLabelsOfItsGroup) {
       EXPECT_EQ(text(c.loadedBefore), before) << c.extension;
     }
   }
-  EXPECT_TRUE(form->bi2FileData().has_value()) << "read before the refused .web";
-  EXPECT_FALSE(form->webFileData().has_value());
+  EXPECT_TRUE(form->bi2File()) << "read before the refused .web";
+  EXPECT_FALSE(form->webFile());
 }
 
 // The loaders refuse a file in the window's own name: the entry of the loader of that
@@ -390,17 +403,17 @@ TEST_F(MainWindow, LoadSelectedFilesStopsAtTheFirstBadFileAndForgetsAllContents)
                                             firmwareImage("00 05 00 01", "00 01 00 03", "00 00 00 00"));
   globalSelection().WebFileName = writeFile(filesDir(), QStringLiteral("ok.web"), QByteArray(30, 'w'));
   ASSERT_TRUE(form->loadSelectedFiles());
-  ASSERT_TRUE(form->bi2FileData().has_value());
-  ASSERT_TRUE(form->webFileData().has_value());
+  ASSERT_TRUE(form->bi2File());
+  ASSERT_TRUE(form->webFile());
 
   clearLog();
   globalSelection().BinFileName = writeFile(filesDir(), QStringLiteral("bad.bin"),
                                             firmwareImage("00 01 00 01", "00 02 00 0F", "00 00 00 00",
                                                           QByteArray(4, 'p'), "orvane"));
   EXPECT_FALSE(form->loadSelectedFiles());
-  EXPECT_FALSE(form->binFileData().has_value());
-  EXPECT_FALSE(form->bi2FileData().has_value());
-  EXPECT_FALSE(form->webFileData().has_value());
+  EXPECT_FALSE(form->binFile());
+  EXPECT_FALSE(form->bi2File());
+  EXPECT_FALSE(form->webFile());
   const QString log = logText();
   EXPECT_EQ(log.count(QStringLiteral("Bin file not valid.")), 1);
   EXPECT_FALSE(log.contains(QStringLiteral("Bi2 file not valid.")));
@@ -413,9 +426,9 @@ TEST_F(MainWindow, LoadSelectedFilesStopsAtTheFirstBadFileAndForgetsAllContents)
 TEST_F(MainWindow, NothingChosenLoadsNothingAndSucceeds) {
   createWindows();
   EXPECT_TRUE(form->loadSelectedFiles());
-  EXPECT_FALSE(form->binFileData().has_value());
-  EXPECT_FALSE(form->bi2FileData().has_value());
-  EXPECT_FALSE(form->webFileData().has_value());
+  EXPECT_FALSE(form->binFile());
+  EXPECT_FALSE(form->bi2File());
+  EXPECT_FALSE(form->webFile());
   EXPECT_TRUE(logText().isEmpty());
 }
 
@@ -444,7 +457,7 @@ TEST_F(MainWindow, ChangeButtonsUseTheirFilterStoreThePathAndReloadEverything) {
     EXPECT_EQ(globalSelection().*(c.member), nextChosenFile) << c.button;
     EXPECT_EQ(text(c.nameLabel), QString::fromLatin1(c.file)) << c.button;
   }
-  EXPECT_TRUE(form->binFileData() && form->bi2FileData() && form->webFileData());
+  EXPECT_TRUE(form->binFile() && form->bi2File() && form->webFile());
 }
 
 TEST_F(MainWindow, CancellingAFileDialogStillReloadsEveryChosenFile) {
@@ -463,7 +476,7 @@ TEST_F(MainWindow, CancellingAFileDialogStillReloadsEveryChosenFile) {
   EXPECT_EQ(globalSelection().BinFileName, path);
   EXPECT_EQ(globalSelection().WebFileName, "0");
   EXPECT_EQ(text("LNewVersion"), "2.16");
-  EXPECT_EQ(form->binFileData()->size(), 34 + 500);
+  EXPECT_EQ(form->binFile()->firmware.content.size(), 34 + 500);
 }
 
 TEST_F(MainWindow, ClearButtonsResetSelectionContentAndLabelsWithoutReloading) {
@@ -477,30 +490,30 @@ TEST_F(MainWindow, ClearButtonsResetSelectionContentAndLabelsWithoutReloading) {
 
   QTest::mouseClick(ctl<QPushButton>("BClearBinFile"), Qt::LeftButton);
   EXPECT_EQ(globalSelection().BinFileName, "0");
-  EXPECT_FALSE(form->binFileData().has_value());
+  EXPECT_FALSE(form->binFile());
   EXPECT_EQ(text("LBinFile"), "---");
   EXPECT_EQ(text("LNewVersion"), "--.--");
   EXPECT_EQ(text("LBinFileLength"), "0 Bytes");
   // The other contents stay loaded: the clear buttons do not reload.
-  EXPECT_TRUE(form->bi2FileData().has_value());
-  EXPECT_TRUE(form->webFileData().has_value());
+  EXPECT_TRUE(form->bi2File());
+  EXPECT_TRUE(form->webFile());
 
   QTest::mouseClick(ctl<QPushButton>("BClearBi2File"), Qt::LeftButton);
   EXPECT_EQ(globalSelection().Bi2FileName, "0");
-  EXPECT_FALSE(form->bi2FileData().has_value());
+  EXPECT_FALSE(form->bi2File());
   EXPECT_EQ(text("LBi2File"), "---");
   EXPECT_EQ(text("LBi2FileLength"), "0 Bytes");
   EXPECT_EQ(text("LNewI2CVersion"), "1.3");  // kept
 
   QTest::mouseClick(ctl<QPushButton>("BClearWebFile"), Qt::LeftButton);
   EXPECT_EQ(globalSelection().WebFileName, "0");
-  EXPECT_FALSE(form->webFileData().has_value());
+  EXPECT_FALSE(form->webFile());
   EXPECT_EQ(text("LWebFile"), "---");
   EXPECT_EQ(text("LWebFileLength"), "0 Bytes");
   EXPECT_TRUE(dialogFilters.isEmpty());
 }
 
-// --- Status handler ---------------------------------------------------------------
+// --- Reports of a run ----------------------------------------------------------------
 
 void setButtons(TFormMain& form, bool enabled) {
   for (const char* name : kUserButtons) child<QPushButton>(&form, name)->setEnabled(enabled);
@@ -512,17 +525,54 @@ bool allButtons(TFormMain& form, bool enabled) {
   return true;
 }
 
-TEST_F(MainWindow, StatusMessagesAndProgressGoToMemoAndBar) {
+// The summary a run ends with, for the window to show.
+RunSummary endedWith(RunResult result) {
+  RunSummary summary;
+  setResult(summary, result, succeeded(result) ? QString() : QStringLiteral("as the test says"));
+  return summary;
+}
+
+// The job a Start would make of the files the window holds.
+UpgradeJob jobOfLoadedFiles(const TFormMain& form) {
+  UpgradeJob job;
+  job.bin = form.binFile();
+  job.bi2 = form.bi2File();
+  job.web = form.webFile();
+  return job;
+}
+
+const QColor kGreen(170, 230, 170), kRed(255, 80, 80);
+
+// The session's reports reach the memo and the bar; those of a session the window no
+// longer shows are dropped. The session here is never started: the test says what its
+// thread would.
+TEST_F(MainWindow, SessionMessagesAndProgressGoToMemoAndBar) {
   createWindows();
-  TFormMain::onUpgradeStatus(form.get(), StatusMessage, -1, QStringLiteral("Check actual firmware version."));
-  TFormMain::onUpgradeStatus(form.get(), StatusMessage, -1, QStringLiteral("0"));  // "0" is no text
-  TFormMain::onUpgradeStatus(form.get(), StatusMessage, -1, QStringLiteral("Upload file."));
+  UpgradeSession earlier(UpgradeJob{}, EngineSettings{});
+  UpgradeSession shown(UpgradeJob{}, EngineSettings{});
+  form->watchBatch(&earlier);
+  form->watchBatch(&shown);
+  emit shown.message(QStringLiteral("Check actual firmware version."));
+  emit earlier.message(QStringLiteral("from a run no longer shown"));
+  emit shown.message(QStringLiteral("Upload file."));
   EXPECT_EQ(memoLines(*form), (QStringList{"Check actual firmware version.", "Upload file."}));
+  QProgressBar* bar = ctl<QProgressBar>("PBLoadingFiles");
   for (int value : {1, 42, 100}) {
-    TFormMain::onUpgradeStatus(form.get(), StatusProgress, value, QStringLiteral("0"));
-    EXPECT_EQ(ctl<QProgressBar>("PBLoadingFiles")->value(), value);
+    emit shown.progress(value);
+    EXPECT_EQ(bar->value(), value);
   }
-  EXPECT_TRUE(logText().isEmpty());
+  emit earlier.progress(7);
+  EXPECT_EQ(bar->value(), 100);
+  EXPECT_TRUE(allButtons(*form, false));
+  emit earlier.finished(endedWith(RunResult::Failed));
+  EXPECT_EQ(memoLines(*form).size(), 2);
+  EXPECT_TRUE(allButtons(*form, false)) << "the end of a run no longer shown";
+  // The shown run's end: a batch run, whose failure the run logs itself.
+  emit shown.finished(endedWith(RunResult::Failed));
+  EXPECT_EQ(memoLines(*form).last(), "Upgrade failed.");
+  EXPECT_TRUE(allButtons(*form, true));
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_TRUE(logText().isEmpty()) << logText().toStdString();
 }
 
 // A transfer reports a hundred values in a fraction of a second: the bar takes each at
@@ -541,7 +591,7 @@ TEST_F(MainWindow, ProgressPaintsFollowTheDisplaysPace) {
   } counter;
   bar->installEventFilter(&counter);
   for (int value = 1; value <= 100; ++value) {
-    TFormMain::onUpgradeStatus(form.get(), StatusProgress, value, QStringLiteral("0"));
+    form->showProgress(value);
     ASSERT_EQ(bar->value(), value);
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0 && bar->updatesEnabled(); }, 2000));
@@ -549,20 +599,23 @@ TEST_F(MainWindow, ProgressPaintsFollowTheDisplaysPace) {
   bar->removeEventFilter(&counter);
 }
 
-TEST_F(MainWindow, SuccessShowsTheVersionsReadBackOfTheLoadedKindsOnly) {
+TEST_F(MainWindow, SuccessShowsTheVersionsReadBackOfTheRunsKindsOnly) {
   createWindows();
   globalSelection().BinFileName = writeFile(filesDir(), QStringLiteral("fw.bin"),
                                             firmwareImage("00 01 00 01", "00 02 00 0F", "00 00 00 00"));
   ASSERT_TRUE(form->loadSelectedFiles());
   ctl<QLabel>("LOldI2CVersion")->setText(QStringLiteral("untouched"));
-  VersionSet& network = form->upgradeEngine()->network;
-  network.deviceFirmwareVersion = 0x0002000F;
-  network.deviceHardwareVersion = -1;
+  RunSummary summary = endedWith(RunResult::Upgraded);
+  summary.network.to = 0x0002000F;
+  summary.network.hardware = orvane::proto::kNoVersion;
+  // Versions of a device that had no file in the run are not shown.
+  summary.i2c.to = 0x00090009;
+  summary.i2c.hardware = 0x00010001;
   setButtons(*form, false);
-  TFormMain::onUpgradeStatus(form.get(), StatusProgress, 100, QStringLiteral("0"));
-  TFormMain::onUpgradeStatus(form.get(), StatusSucceeded, -1, QStringLiteral("0"));
+  form->showProgress(100);
+  form->runEnded(summary, jobOfLoadedFiles(*form), true);
   EXPECT_EQ(memoLines(*form), QStringList{"Upgrade finished successfully."});
-  EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), QColor(170, 230, 170));
+  EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), kGreen);
   EXPECT_EQ(ctl<QProgressBar>("PBLoadingFiles")->value(), 0);
   EXPECT_TRUE(allButtons(*form, true));
   EXPECT_EQ(text("LOldVersion"), "2.15 / NA");
@@ -571,36 +624,51 @@ TEST_F(MainWindow, SuccessShowsTheVersionsReadBackOfTheLoadedKindsOnly) {
   EXPECT_TRUE(exitCodes.isEmpty());
   EXPECT_TRUE(logText().isEmpty());
 
-  // With a .bi2 loaded and no .bin, only the I2C label changes.
+  // With a .bi2 in the run and no .bin, only the I2C label changes.
   form->BClearBinFileClick();
   globalSelection().Bi2FileName = writeFile(filesDir(), QStringLiteral("fw.bi2"),
                                             firmwareImage("00 05 00 01", "00 01 00 03", "00 00 00 00"));
   ASSERT_TRUE(form->loadSelectedFiles());
-  VersionSet& i2c = form->upgradeEngine()->i2c;
-  i2c.deviceFirmwareVersion = 0x00010003;
-  i2c.deviceHardwareVersion = 0x00020001;
-  network.deviceFirmwareVersion = 0x00090009;
-  TFormMain::onUpgradeStatus(form.get(), StatusSucceeded, -1, QStringLiteral("0"));
+  summary.i2c.to = 0x00010003;
+  summary.i2c.hardware = 0x00020001;
+  summary.network.to = 0x00090009;
+  form->runEnded(summary, jobOfLoadedFiles(*form), true);
   EXPECT_EQ(text("LOldI2CVersion"), "1.3 / 2.1");
   EXPECT_EQ(text("LOldVersion"), "2.15 / NA");
 }
 
-TEST_F(MainWindow, FailureAndUnknownKindsPaintTheMemoRedAndLogUpgradeFailed) {
+// Every result that did what was asked ends green; every other one red, with the error
+// entry "Upgrade failed." for a run started here (a batch run shown here logs its own).
+TEST_F(MainWindow, EveryOtherEndPaintsTheMemoRedAndLogsUpgradeFailed) {
   createWindows();
-  for (int kind : {int(StatusFailed), 7}) {
-    clearLog();
-    form->BStartClick();  // no address: refused at once, the memo turns red
+  for (RunResult result : {RunResult::Upgraded, RunResult::Current, RunResult::Checked, RunResult::Match}) {
     setButtons(*form, false);
-    ctl<QProgressBar>("PBLoadingFiles")->setValue(55);
-    const int before = int(memoLines(*form).size());
-    TFormMain::onUpgradeStatus(form.get(), kind, -1, QStringLiteral("0"));
-    const QStringList lines = memoLines(*form);
-    ASSERT_EQ(lines.size(), before + 1) << kind;
-    EXPECT_EQ(lines.last(), "Upgrade failed.");
-    EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), QColor(255, 80, 80));
-    EXPECT_EQ(ctl<QProgressBar>("PBLoadingFiles")->value(), 0);
-    EXPECT_TRUE(allButtons(*form, true)) << kind;
-    EXPECT_TRUE(logText().contains(QStringLiteral("Upgrade failed."))) << kind;
+    form->runEnded(endedWith(result), UpgradeJob{}, true);
+    EXPECT_EQ(memoLines(*form).last(), "Upgrade finished successfully.") << toString(result).toStdString();
+    EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), kGreen);
+    EXPECT_TRUE(allButtons(*form, true));
+  }
+  EXPECT_TRUE(logText().isEmpty());
+  const RunResult failures[] = {RunResult::Failed,       RunResult::Mismatch,    RunResult::Refused,
+                                RunResult::Unreachable,  RunResult::Incompatible, RunResult::FileRefused,
+                                RunResult::Unconfirmed,  RunResult::Cancelled};
+  for (RunResult result : failures) {
+    const std::string word = toString(result).toStdString();
+    for (bool own : {true, false}) {
+      clearLog();
+      form->runEnded(endedWith(RunResult::Upgraded), UpgradeJob{}, own);  // green before
+      setButtons(*form, false);
+      ctl<QProgressBar>("PBLoadingFiles")->setValue(55);
+      const int before = int(memoLines(*form).size());
+      form->runEnded(endedWith(result), UpgradeJob{}, own);
+      const QStringList lines = memoLines(*form);
+      ASSERT_EQ(lines.size(), before + 1) << word;
+      EXPECT_EQ(lines.last(), "Upgrade failed.") << word;
+      EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), kRed) << word;
+      EXPECT_EQ(ctl<QProgressBar>("PBLoadingFiles")->value(), 0) << word;
+      EXPECT_TRUE(allButtons(*form, true)) << word;
+      EXPECT_EQ(logText().count(QStringLiteral("Upgrade failed.")), own ? 1 : 0) << word << " own " << own;
+    }
   }
   EXPECT_TRUE(exitCodes.isEmpty());
 }
@@ -614,19 +682,26 @@ TEST_F(MainWindow, MemoColourFollowsTheEndOfTheLastUpgrade) {
   ASSERT_NO_FATAL_FAILURE(windowsAgainstSilentDevice(silent));
   QPlainTextEdit* memo = ctl<QPlainTextEdit>("MBootLoaderState");
   const QColor normal = QApplication::palette(memo).color(QPalette::Base);
-  const QColor green(170, 230, 170), red(255, 80, 80);
-  ASSERT_NE(normal, green);
+  ASSERT_NE(normal, kGreen);
   EXPECT_EQ(memo->palette().color(QPalette::Base), normal) << "a new window";
   const struct {
-    int kind;
+    RunResult result;
     QColor colour;
-  } ends[] = {{StatusSucceeded, green}, {StatusFailed, red}, {StatusSucceeded, green}};
+  } ends[] = {{RunResult::Upgraded, kGreen}, {RunResult::Failed, kRed}, {RunResult::Upgraded, kGreen}};
   for (const auto& end : ends) {
-    TFormMain::onUpgradeStatus(form.get(), end.kind, -1, QStringLiteral("0"));
-    EXPECT_EQ(memo->palette().color(QPalette::Base), end.colour) << end.kind;
+    const std::string word = toString(end.result).toStdString();
+    form->runEnded(endedWith(end.result), UpgradeJob{}, true);
+    EXPECT_EQ(memo->palette().color(QPalette::Base), end.colour) << word;
+    UpgradeSession* before = form->lastSession();
     form->BStartClick();
-    ASSERT_NE(form->upgradeEngine()->currentState(), kTerminalState) << memoLines(*form).join('|').toStdString();
-    EXPECT_EQ(memo->palette().color(QPalette::Base), normal) << "Start after " << end.kind;
+    ASSERT_NE(form->lastSession(), nullptr);
+    EXPECT_NE(form->lastSession(), before) << "every Start runs a session of its own";
+    EXPECT_EQ(memo->palette().color(QPalette::Base), normal) << "Start after " << word;
+    // The run goes on: the engine speaks, then waits on the device that never answers.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return memoLines(*form).size() > 1; }, 10000)) << word;
+    EXPECT_TRUE(form->upgradeRunning()) << memoLines(*form).join('|').toStdString();
+    EXPECT_FALSE(memoLines(*form).contains(QStringLiteral("Upgrade failed.")));
+    EXPECT_EQ(memo->palette().color(QPalette::Base), normal);
   }
 }
 
@@ -646,9 +721,11 @@ TEST_F(MainWindow, UpgradedVersionTextTable) {
       {0x0001012C, -1, "1.300 / NA"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TFormMain::upgradedVersionText(c.firmware, c.hardware), QString::fromLatin1(c.text)) << c.text;
+    EXPECT_EQ(upgradedVersionText(c.firmware, c.hardware), QString::fromLatin1(c.text)) << c.text;
 }
 
+// The refusal comes from the session's thread: the memo holds "Start upgrade." alone
+// when Start returns, then the engine's reason and the end.
 TEST_F(MainWindow, StartRefusedByTheEngineShowsReasonAndOneFailureLine) {
   createWindows();
   // An address text that fails the check: the engine refuses before any network use.
@@ -656,15 +733,26 @@ TEST_F(MainWindow, StartRefusedByTheEngineShowsReasonAndOneFailureLine) {
   ctl<QPlainTextEdit>("MBootLoaderState")->appendPlainText(QStringLiteral("earlier run"));
   ctl<QProgressBar>("PBLoadingFiles")->setValue(30);
   form->BStartClick();
+  EXPECT_EQ(memoLines(*form), QStringList{"Start upgrade."});
+  EXPECT_TRUE(allButtons(*form, false));
+  ASSERT_NE(form->lastSession(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return memoLines(*form).contains(QStringLiteral("Upgrade failed.")); }, 10000))
+      << memoLines(*form).join('|').toStdString();
   EXPECT_EQ(memoLines(*form), (QStringList{"Start upgrade.", "IP address 192.168.16.300 not valid.",
                                            "Upgrade failed."}));
-  EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), QColor(255, 80, 80));
+  EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), kRed);
   EXPECT_EQ(ctl<QProgressBar>("PBLoadingFiles")->value(), 0);
   EXPECT_TRUE(allButtons(*form, true));
-  EXPECT_EQ(form->upgradeEngine()->currentState(), kTerminalState);
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_FALSE(form->lastSession()->running());
   const QString log = logText();
   EXPECT_TRUE(log.contains(QStringLiteral("IP address 192.168.16.300 not valid.")));
   EXPECT_EQ(log.count(QStringLiteral("Upgrade failed.")), 1) << log.toStdString();
+  // The attempt is in the upgrade history.
+  const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].value(QStringLiteral("ip")).toString(), "192.168.16.300");
+  EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), toString(RunResult::Failed));
 }
 
 TEST_F(MainWindow, ScanI2CBusDoesNothingWithoutAnAddress) {
@@ -695,8 +783,9 @@ TEST_F(MainWindow, IdleWindowClosesWithoutAQuestionAndReleasesEverything) {
   form->show();
   EXPECT_TRUE(form->close());
   EXPECT_TRUE(questions.isEmpty());
-  EXPECT_FALSE(form->binFileData().has_value());
-  EXPECT_EQ(form->upgradeEngine(), nullptr);
+  EXPECT_FALSE(form->binFile());
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_EQ(form->lastSession(), nullptr);
   EXPECT_EQ(form->discoveryEngine(), nullptr);
   EXPECT_EQ(exitCodes, QList<int>{0});
 }
@@ -708,15 +797,17 @@ TEST_F(MainWindow, ClosingDuringAnUpgradeAsksAndNoKeepsWindowAndUpgrade) {
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   ASSERT_NO_FATAL_FAILURE(windowsAgainstSilentDevice(silent));
   form->show();
-  TFormMain::onUpgradeStatus(form.get(), StatusFailed, -1, QStringLiteral("0"));  // an earlier failure
+  form->runEnded(endedWith(RunResult::Failed), UpgradeJob{}, true);  // an earlier failure
   form->BStartClick();
-  ASSERT_NE(form->upgradeEngine()->currentState(), kTerminalState) << memoLines(*form).join('|').toStdString();
+  ASSERT_TRUE(form->upgradeRunning()) << memoLines(*form).join('|').toStdString();
   EXPECT_TRUE(allButtons(*form, false));
   // Start gives the memo its normal background again.
   QPlainTextEdit* memo = ctl<QPlainTextEdit>("MBootLoaderState");
   EXPECT_EQ(memo->palette().color(QPalette::Base), QApplication::palette(memo).color(QPalette::Base));
-  EXPECT_NE(memo->palette().color(QPalette::Base), QColor(255, 80, 80));
+  EXPECT_NE(memo->palette().color(QPalette::Base), kRed);
   EXPECT_EQ(memoLines(*form).first(), "Start upgrade.");
+  // The engine has reached the device, which keeps silent.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return memoLines(*form).size() > 1; }, 10000));
 
   answerYes = false;
   EXPECT_FALSE(form->close());
@@ -724,63 +815,174 @@ TEST_F(MainWindow, ClosingDuringAnUpgradeAsksAndNoKeepsWindowAndUpgrade) {
   EXPECT_EQ(questions[0], QStringLiteral("Close application|The Firmware update process is not finished,\n"
                                          "Are you sur you want to close application ?"));
   EXPECT_TRUE(form->isVisible());
-  ASSERT_NE(form->upgradeEngine(), nullptr);
-  EXPECT_NE(form->upgradeEngine()->currentState(), kTerminalState);
+  EXPECT_TRUE(form->upgradeRunning());
+  EXPECT_NE(form->lastSession(), nullptr);
+  EXPECT_TRUE(allButtons(*form, false));
   EXPECT_TRUE(exitCodes.isEmpty());
 
+  // Yes ends the run at once (not after the engine's minute of waiting) and waits for
+  // its thread.
   answerYes = true;
+  QElapsedTimer closing;
+  closing.start();
   EXPECT_TRUE(form->close());
+  EXPECT_LT(closing.elapsed(), 10000);
   EXPECT_EQ(questions.size(), 2);
-  EXPECT_EQ(form->upgradeEngine(), nullptr);
-  EXPECT_FALSE(form->webFileData().has_value());
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_EQ(form->lastSession(), nullptr);
+  EXPECT_FALSE(form->webFile());
   EXPECT_EQ(exitCodes, QList<int>{0});
+  // The end of the run that was ended reaches no window that has closed.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(memoLines(*form).contains(QStringLiteral("Upgrade failed.")));
 }
 
-// --- Batch run without a device -----------------------------------------------------
-
-TEST_F(MainWindow, BatchWithARefusedFileEndsWithCodeFiveAtTheFirstShowing) {
-  createWindows();
-  globalSelection().BatchMode = true;
-  globalSelection().IPAddress = QStringLiteral("10.77.1.1");
-  globalSelection().BinFileName = QDir(filesDir()).filePath(QStringLiteral("missing.bin"));
-  form->show();
-  EXPECT_EQ(exitCodes, QList<int>{kExitFileRefused});
-  EXPECT_TRUE(allButtons(*form, false));
-  const QString log = logText();
-  EXPECT_TRUE(log.contains(QStringLiteral("The *.bin file does not exist.")));
-  EXPECT_TRUE(log.contains(QStringLiteral("Bin file not valid.")));
-  // Showing the window again does not run a second batch.
-  form->hide();
-  form->show();
-  EXPECT_EQ(exitCodes.size(), 1);
-}
-
-TEST_F(MainWindow, BatchRefusedByTheEngineEndsWithCodeOneOnce) {
-  createWindows();
-  globalSelection().BatchMode = true;
-  globalSelection().IPAddress = QStringLiteral("10.77.1.300");  // refused before any network use
-  globalSelection().WebFileName = writeFile(filesDir(), QStringLiteral("pages.web"), QByteArray(10, 'w'));
-  form->show();
-  EXPECT_EQ(exitCodes, QList<int>{kExitFailed});
-  EXPECT_EQ(memoLines(*form), (QStringList{"IP address 10.77.1.300 not valid.", "Upgrade failed."}));
-  EXPECT_TRUE(logText().contains(QStringLiteral("Upgrade failed.")));
-  // A second failure report of the same run does not ask for a second exit.
-  TFormMain::onUpgradeStatus(form.get(), StatusFailed, -1, QStringLiteral("0"));
-  EXPECT_EQ(exitCodes.size(), 1);
-}
-
+// The window's own exit request is queued: asked for before the event loop runs (the
+// window closed at once), it still ends the loop once the loop starts.
 TEST_F(MainWindow, ExitRequestedBeforeTheEventLoopRunsIsNotLost) {
-  form = std::make_unique<TFormMain>();
+  form = std::make_unique<TFormMain>();  // the shipped exit request
   ASSERT_TRUE(form->engineCreated());
-  globalSelection().BatchMode = true;
-  globalSelection().IPAddress = QStringLiteral("10.77.1.1");
-  globalSelection().BinFileName = QDir(filesDir()).filePath(QStringLiteral("missing.bin"));
-  form->show();  // the refusal asks for the exit here, before exec() runs
+  // Only the window's request may end the loop here.
+  const bool quitOnLastWindow = QGuiApplication::quitOnLastWindowClosed();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  form->show();
+  ASSERT_TRUE(form->close());  // asks for the exit here, before exec() runs
   QTimer guard;
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
   guard.start(20000);
-  EXPECT_EQ(QCoreApplication::exec(), kExitFileRefused);
+  const int exitCode = QCoreApplication::exec();
+  QGuiApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
+  EXPECT_EQ(exitCode, 0);
+}
+
+// --- Batch run (cli/BatchRun) with the window watching ---------------------------------
+
+class BatchInWindow : public MainWindow {
+ protected:
+  // The batch's selection: the device and the files of the command line.
+  GlobalSelection batchSelection(const QString& ip) {
+    GlobalSelection selection;
+    selection.BatchMode = true;
+    selection.IPAddress = ip;
+    return selection;
+  }
+  // Shows the window and makes it watch the batch's session as the program does.
+  void watch(BatchRun& batch) {
+    form->show();
+    QObject::connect(&batch, &BatchRun::sessionStarting, form.get(), &TFormMain::watchBatch);
+  }
+};
+
+// A refused file ends the batch before any session: exit 5, said within start() (the
+// program's event loop may not run yet), logged under the loaders, in the history.
+TEST_F(BatchInWindow, ARefusedFileEndsWithCodeFiveBeforeAnySession) {
+  createWindows();
+  GlobalSelection selection = batchSelection(QStringLiteral("10.77.1.1"));
+  selection.BinFileName = QDir(filesDir()).filePath(QStringLiteral("missing.bin"));
+  BatchRun batch(selection, ScriptOptions{}, EngineSettings{});
+  watch(batch);
+  QSignalSpy ended(&batch, &BatchRun::ended);
+  QSignalSpy starting(&batch, &BatchRun::sessionStarting);
+  batch.start();
+  ASSERT_EQ(ended.size(), 1);
+  EXPECT_EQ(ended[0][0].toInt(), kExitFileRefused);
+  EXPECT_EQ(batch.exitCode(), kExitFileRefused);
+  EXPECT_TRUE(starting.isEmpty());
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("The *.bin file does not exist."))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Bin file not valid."))) << log.toStdString();
+  EXPECT_LT(log.indexOf(QStringLiteral("The *.bin file does not exist.")),
+            log.indexOf(QStringLiteral("Bin file not valid.")));
+  EXPECT_FALSE(log.contains(QStringLiteral("Upgrade failed.")));
+  const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), toString(RunResult::FileRefused));
+  // The window has no run to show.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ended.size(), 1);
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_TRUE(memoLines(*form).isEmpty());
+  EXPECT_TRUE(exitCodes.isEmpty()) << "the batch ends the program, not the window";
+}
+
+// The engine refuses the address before any network use: exit 1, once, and one error
+// entry "Upgrade failed." (the batch's; the window adds none). The window shows the run's
+// file at once and its lines as they come.
+TEST_F(BatchInWindow, RefusedByTheEngineEndsWithCodeOneOnce) {
+  createWindows();
+  GlobalSelection selection = batchSelection(QStringLiteral("10.77.1.300"));
+  selection.WebFileName = writeFile(filesDir(), QStringLiteral("pages.web"), QByteArray(10, 'w'));
+  BatchRun batch(selection, ScriptOptions{}, EngineSettings{});
+  watch(batch);
+  QSignalSpy ended(&batch, &BatchRun::ended);
+  batch.start();
+  // The session's reports reach the window queued: none yet.
+  EXPECT_TRUE(ended.isEmpty());
+  EXPECT_TRUE(allButtons(*form, false));
+  EXPECT_EQ(text("LWebFile"), "pages.web");
+  EXPECT_EQ(text("LWebFileLength"), "10 Bytes");
+  EXPECT_TRUE(memoLines(*form).isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !ended.isEmpty() && memoLines(*form).contains(QStringLiteral("Upgrade failed.")); }, 10000))
+      << memoLines(*form).join('|').toStdString();
+  EXPECT_EQ(ended[0][0].toInt(), kExitFailed);
+  EXPECT_EQ(batch.exitCode(), kExitFailed);
+  EXPECT_EQ(memoLines(*form), (QStringList{"IP address 10.77.1.300 not valid.", "Upgrade failed."}));
+  EXPECT_EQ(ctl<QPlainTextEdit>("MBootLoaderState")->palette().color(QPalette::Base), kRed);
+  EXPECT_FALSE(form->upgradeRunning());
+  const QString log = logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("IP address 10.77.1.300 not valid."))) << log.toStdString();
+  EXPECT_EQ(log.count(QStringLiteral("Upgrade failed.")), 1) << log.toStdString();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ended.size(), 1);
+  EXPECT_TRUE(exitCodes.isEmpty());
+}
+
+// While the batch waits on a device that keeps silent (a loopback listener), the window
+// shows its lines and keeps every button off; the end gives them back.
+TEST_F(BatchInWindow, TheWindowHoldsItsButtonsUntilTheBatchEnds) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  createWindows();
+  GlobalSelection selection = batchSelection(QStringLiteral("127.0.0.1"));
+  selection.BinFileName = writeFile(filesDir(), QStringLiteral("fw.bin"),
+                                    firmwareImage("00 01 00 01", "00 02 00 0F", "00 00 00 00"));
+  EngineSettings settings;
+  settings.commonPort = silent.serverPort();
+  settings.filePort = silent.serverPort();
+  settings.answerTimeoutMs = 3000;
+  BatchRun batch(selection, ScriptOptions{}, settings);
+  watch(batch);
+  QSignalSpy ended(&batch, &BatchRun::ended);
+  batch.start();
+  EXPECT_TRUE(allButtons(*form, false));
+  EXPECT_EQ(text("LBinFile"), "fw.bin");
+  EXPECT_EQ(text("LNewVersion"), "2.15");
+  ASSERT_NE(form->binFile(), nullptr);
+  EXPECT_EQ(form->binFile()->path, selection.BinFileName);
+  EXPECT_TRUE(form->upgradeRunning());
+
+  // The engine is connected and waits for the answer.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections() && !memoLines(*form).isEmpty(); }, 10000))
+      << memoLines(*form).join('|').toStdString();
+  EXPECT_TRUE(ended.isEmpty());
+  EXPECT_TRUE(form->upgradeRunning());
+  EXPECT_TRUE(allButtons(*form, false));
+  EXPECT_FALSE(memoLines(*form).contains(QStringLiteral("Upgrade failed.")));
+
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !ended.isEmpty() && memoLines(*form).contains(QStringLiteral("Upgrade failed.")); }, 20000))
+      << memoLines(*form).join('|').toStdString();
+  EXPECT_EQ(ended[0][0].toInt(), kExitUnreachable);
+  EXPECT_EQ(batch.exitCode(), kExitUnreachable);
+  EXPECT_TRUE(memoLines(*form).contains(QStringLiteral("No answer from device on TCP port %1 within 3 s.")
+                                            .arg(silent.serverPort())))
+      << memoLines(*form).join('|').toStdString();
+  EXPECT_EQ(memoLines(*form).last(), "Upgrade failed.");
+  EXPECT_FALSE(form->upgradeRunning());
+  EXPECT_TRUE(allButtons(*form, true));
+  EXPECT_EQ(logText().count(QStringLiteral("Upgrade failed.")), 1);
 }
 
 }  // namespace

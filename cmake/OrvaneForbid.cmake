@@ -1,0 +1,12 @@
+# Run by orvane_forbid (OrvaneLayers.cmake): fails when a line of FILES matches REGEX.
+set(found "")
+foreach(file IN LISTS FILES)
+  file(STRINGS "${file}" lines REGEX "${REGEX}")
+  foreach(line IN LISTS lines)
+    string(APPEND found "\n  ${file}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${WHAT}:${found}")
+endif()
+file(TOUCH "${STAMP}")
