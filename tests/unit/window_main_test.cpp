@@ -985,4 +985,31 @@ TEST_F(BatchInWindow, TheWindowHoldsItsButtonsUntilTheBatchEnds) {
   EXPECT_EQ(logText().count(QStringLiteral("Upgrade failed.")), 1);
 }
 
+// The window closed while the batch still waits on its device: the run ends there with its
+// own result (stopped before anything was written), recorded and never a success.
+TEST_F(BatchInWindow, AnInterruptedBatchEndsWithItsOwnResult) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  createWindows();
+  GlobalSelection selection = batchSelection(QStringLiteral("127.0.0.1"));
+  selection.BinFileName = writeFile(filesDir(), QStringLiteral("fw.bin"),
+                                    firmwareImage("00 01 00 01", "00 02 00 0F", "00 00 00 00"));
+  EngineSettings settings;
+  settings.commonPort = silent.serverPort();
+  settings.filePort = silent.serverPort();
+  BatchRun batch(selection, ScriptOptions{}, settings);
+  watch(batch);
+  QSignalSpy ended(&batch, &BatchRun::ended);
+  batch.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+  EXPECT_FALSE(batch.hasEnded());
+  batch.interrupt();  // returns once the session's thread is gone
+  ASSERT_EQ(ended.size(), 1);
+  EXPECT_EQ(batch.exitCode(), kExitInterrupted);
+  const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), toString(RunResult::Cancelled));
+  EXPECT_FALSE(history[0].value(QStringLiteral("written")).toBool());
+}
+
 }  // namespace
