@@ -54,6 +54,7 @@ QStringList rowOf(const QJsonObject& r) {
   return {historyRecordTime(r).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
           addressCell(r),
           orDash(r.value(QStringLiteral("name")).toString()),
+          orDash(r.value(QStringLiteral("mac")).toString()),
           orDash(valueText(r.value(QStringLiteral("type")))),
           versionsCell(r),
           orDash(r.value(QStringLiteral("result")).toString()),
@@ -121,7 +122,7 @@ std::optional<QDateTime> parseSince(const QString& text) {
 
 QString historyTable(const QList<QJsonObject>& records) {
   QList<QStringList> rows{{QStringLiteral("Time"), QStringLiteral("Address"), QStringLiteral("Name"),
-                           QStringLiteral("Type"), QStringLiteral("From → to"), QStringLiteral("Result"),
+                           QStringLiteral("MAC"), QStringLiteral("Type"), QStringLiteral("From → to"), QStringLiteral("Result"),
                            QStringLiteral("Stage"), QStringLiteral("Seconds"), QStringLiteral("Files")}};
   for (const QJsonObject& r : records) rows.append(rowOf(r));
   return formatRows(rows);

@@ -301,6 +301,7 @@ QList<RunSummary> threeRuns() {
   a.mode = modeWord("upgrade");
   a.ip = QStringLiteral("192.168.10.20");
   a.name = QStringLiteral("Pump 3");
+  a.mac = QStringLiteral("00-1A-2B-3C-4D-05");
   a.result = resultWord("upgraded");
   a.stage = stageWord("done");
   a.network = DeviceFacts{true,          packed(18, 3), packed(3, 11),
@@ -348,24 +349,28 @@ QList<RunSummary> threeRuns() {
 // The table of all three, then of the last two, the last one and the first one: each
 // column is as wide as its widest cell among the rows shown.
 const char kTableOfAll[] =
-    "Time              Address               Name    Type  From \u2192 to    Result       Stage       Seconds  Files\n"
-    "2026-12-09 08:30  192.168.10.20         Pump 3  18.3  3.11 \u2192 3.12  upgraded     done        42.5     "
-    "dev.bin\n"
-    "2026-12-10 15:04  192.168.10.21 I2C 80  -       7.1   1.4 \u2192 ?      unconfirmed  i2c-verify  75.3     "
-    "i2c.bi2\n"
-    "2026-12-10 16:00  10.0.0.9              -       -     -            unreachable  starting    3.0      dev.bin, "
-    "site.web\n";
+    "Time              Address               Name    MAC                Type  From \u2192 to    Result       Stage       "
+    "Seconds  Files\n"
+    "2026-12-09 08:30  192.168.10.20         Pump 3  00-1A-2B-3C-4D-05  18.3  3.11 \u2192 3.12  upgraded     done        "
+    "42.5     dev.bin\n"
+    "2026-12-10 15:04  192.168.10.21 I2C 80  -       00-1A-2B-3C-4D-05  7.1   1.4 \u2192 ?      unconfirmed  i2c-verify  "
+    "75.3     i2c.bi2\n"
+    "2026-12-10 16:00  10.0.0.9              -       -                  -     -            unreachable  starting    "
+    "3.0      dev.bin, site.web\n";
 const char kTableOfTheLastTwo[] =
-    "Time              Address               Name  Type  From \u2192 to  Result       Stage       Seconds  Files\n"
-    "2026-12-10 15:04  192.168.10.21 I2C 80  -     7.1   1.4 \u2192 ?    unconfirmed  i2c-verify  75.3     i2c.bi2\n"
-    "2026-12-10 16:00  10.0.0.9              -     -     -          unreachable  starting    3.0      dev.bin, "
-    "site.web\n";
+    "Time              Address               Name  MAC                Type  From \u2192 to  Result       Stage       "
+    "Seconds  Files\n"
+    "2026-12-10 15:04  192.168.10.21 I2C 80  -     00-1A-2B-3C-4D-05  7.1   1.4 \u2192 ?    unconfirmed  i2c-verify  "
+    "75.3     i2c.bi2\n"
+    "2026-12-10 16:00  10.0.0.9              -     -                  -     -          unreachable  starting    "
+    "3.0      dev.bin, site.web\n";
 const char kTableOfTheLast[] =
-    "Time              Address   Name  Type  From \u2192 to  Result       Stage     Seconds  Files\n"
-    "2026-12-10 16:00  10.0.0.9  -     -     -          unreachable  starting  3.0      dev.bin, site.web\n";
+    "Time              Address   Name  MAC  Type  From \u2192 to  Result       Stage     Seconds  Files\n"
+    "2026-12-10 16:00  10.0.0.9  -     -    -     -          unreachable  starting  3.0      dev.bin, site.web\n";
 const char kTableOfTheFirst[] =
-    "Time              Address        Name    Type  From \u2192 to    Result    Stage  Seconds  Files\n"
-    "2026-12-09 08:30  192.168.10.20  Pump 3  18.3  3.11 \u2192 3.12  upgraded  done   42.5     dev.bin\n";
+    "Time              Address        Name    MAC                Type  From \u2192 to    Result    Stage  Seconds  Files\n"
+    "2026-12-09 08:30  192.168.10.20  Pump 3  00-1A-2B-3C-4D-05  18.3  3.11 \u2192 3.12  upgraded  done   42.5     "
+    "dev.bin\n";
 
 class HistoryCommand : public History {
  protected:
