@@ -349,13 +349,16 @@ bool ORVCRoVivazavaPrivate::inLockStep() const {
 // kExchangeSliceMs; then the event loop has its turn again (repaints, timers, a stop
 // request). An answer slower than that, a close or an error ends the slice: the
 // connection's own events take them from there. No receive here reaches past the
-// answer's deadline; the answer timer reports it.
+// answer's deadline; the answer timer reports it. The slice ends early enough for that:
+// each request moves the deadline on, never back.
 void ORVCRoVivazavaPrivate::keepExchanging() {
   const int waitMs = settings.lockStepWaitMs;
   if (exchanging || waitMs <= 0) return;
+  const qint64 beforeDeadlineMs = answerDeadline.remainingTime() - waitMs;
+  if (beforeDeadlineMs <= 0) return;
   const QScopedValueRollback guard(exchanging, true);
-  const QDeadlineTimer slice(kExchangeSliceMs, Qt::PreciseTimer);
-  while (inLockStep() && !slice.hasExpired() && answerDeadline.remainingTime() > waitMs) {
+  const QDeadlineTimer slice(std::min<qint64>(kExchangeSliceMs, beforeDeadlineMs), Qt::PreciseTimer);
+  while (inLockStep() && !slice.hasExpired()) {
     const QByteArray& bytes = connection.receiveWithin(waitMs);
     if (bytes.isEmpty()) break;
     takeBytes(bytes);
