@@ -10,6 +10,7 @@
  *   minimal_client ADDRESS FILE.bin FILE.bi2 I2C_ADDRESS
  *
  * Prints "bin_ms X", "bi2_ms Y" and "bi2_blocks_ms Z" (milliseconds, three decimals).
+ * FILE.bi2 "-": the .bin upload alone (only "bin_ms X").
  * The .bin span runs from before the connection to the file port until the last chunk's
  * acknowledgement, the .bi2 span from the I2C version question (on an open connection)
  * until the last block's read-back, its blocks span from the first block write on.
@@ -276,11 +277,16 @@ int main(int argc, char** argv) {
   device_address = argv[1];
   long bin_size = 0, bi2_size = 0;
   uint8_t* bin = read_file(argv[2], &bin_size);
-  uint8_t* bi2 = read_file(argv[3], &bi2_size);
-  if (!bin || !bi2) return fail("cannot read the files");
+  const int with_bi2 = strcmp(argv[3], "-") != 0;
+  uint8_t* bi2 = with_bi2 ? read_file(argv[3], &bi2_size) : NULL;
+  if (!bin || (with_bi2 && !bi2)) return fail("cannot read the files");
   double bin_ms = 0, bi2_ms[2] = {0, 0};
-  if (upload_bin(bin, bin_size, &bin_ms) != 0 || flash_bi2(bi2, bi2_size, atoi(argv[4]), bi2_ms) != 0) return 1;
-  printf("bin_ms %.3f\nbi2_ms %.3f\nbi2_blocks_ms %.3f\n", bin_ms, bi2_ms[0], bi2_ms[1]);
+  if (upload_bin(bin, bin_size, &bin_ms) != 0) return 1;
+  printf("bin_ms %.3f\n", bin_ms);
+  if (with_bi2) {
+    if (flash_bi2(bi2, bi2_size, atoi(argv[4]), bi2_ms) != 0) return 1;
+    printf("bi2_ms %.3f\nbi2_blocks_ms %.3f\n", bi2_ms[0], bi2_ms[1]);
+  }
   free(bin);
   free(bi2);
   return 0;

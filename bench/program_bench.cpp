@@ -5,7 +5,9 @@
 //   orvane-upgrader in batch mode (-B file.bin, then -B2 file.bi2 -I2CA 80),
 //   the same batch runs with a real display (Xvfb), where the window shows itself,
 //   orvane-upgrader --scan,
-// and a table of the minimum and median of each figure with the ratios program/minimal.
+// and a table of the minimum and median of each figure with the ratios program/minimal;
+// last in each round, the CPU time per acknowledged upload chunk of both clients, from a
+// large and a small .bin upload alone.
 // How each figure is taken is printed with the table and described in the README.
 #include "BenchFirmware.h"
 #include "BenchProcess.h"
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,8 +83,13 @@ struct Figures {
   }
 };
 
+// The two .bin sizes of the CPU figure; its upload image holds 17 bytes before the file.
+constexpr int kLargeBin = 1 << 20, kSmallBin = 64 << 10;
+constexpr int uploadChunks(int fileSize) { return (fileSize + 17 + 63) / 64; }
+
 struct Setup {
-  std::string program, minimal, bin, bi2, errLog;
+  std::string program, minimal, bin, smallBin, bi2, errLog;
+  int cpuRepeats = 3;   // runs of each upload per round for the CPU figure
   std::vector<std::string> batchEnv, windowEnv;   // windowEnv empty: no display
 };
 
@@ -188,6 +196,51 @@ void programRound(const Setup& s, const std::string& mode, const std::vector<std
               bin.maxRssKiB);
 }
 
+// CPU time (user + system, from wait4) of one .bin upload alone: the minimal client's
+// whole run, the program's up to its line after the last acknowledgement. -1 on failure.
+double minimalUploadCpu(const Setup& s, const std::string& bin) {
+  bench::Child c = bench::spawn({s.minimal, kDevice, bin, "-", kI2cAddress}, {}, s.errLog);
+  const bench::Followed run = bench::follow(c, "", {}, kRunTimeoutMs);
+  return run.exited && run.exitCode == 0 ? run.cpuMs : -1;
+}
+
+double programUploadCpu(const Setup& s, const std::string& bin) {
+  const bench::Followed run = programRun(s, {"-IP", kDevice, "-B", bin}, s.batchEnv, kBinTo).run;
+  return run.stopLineSeen ? run.cpuMs : -1;
+}
+
+// Microseconds of CPU per acknowledged chunk: the difference between the large and the
+// small upload, so that start-up and everything else of a run cancel out.
+double perChunkUs(double largeMs, double smallMs) {
+  if (largeMs < 0 || smallMs < 0) return -1;
+  return (largeMs - smallMs) * 1000.0 / (uploadChunks(kLargeBin) - uploadChunks(kSmallBin));
+}
+
+// The least CPU time of `repeats` runs: where the scheduler places the clients and the
+// simulator on the cores changes a run's CPU time by a third; the least is the run that
+// was disturbed least.
+double leastCpu(int repeats, const std::function<double()>& run) {
+  double least = -1;
+  for (int i = 0; i < repeats; ++i) {
+    const double cpu = run();
+    if (cpu < 0) return -1;
+    if (least < 0 || cpu < least) least = cpu;
+  }
+  return least;
+}
+
+void cpuRound(const Setup& s, Figures& f) {
+  const int n = s.cpuRepeats;
+  const double minimal = perChunkUs(leastCpu(n, [&] { return minimalUploadCpu(s, s.bin); }),
+                                    leastCpu(n, [&] { return minimalUploadCpu(s, s.smallBin); }));
+  const double program = perChunkUs(leastCpu(n, [&] { return programUploadCpu(s, s.bin); }),
+                                    leastCpu(n, [&] { return programUploadCpu(s, s.smallBin); }));
+  f.add("minimal cpu/chunk", minimal);
+  f.add("batch cpu/chunk", program);
+  std::printf("  CPU per chunk       minimal %6.2f us   program batch %6.2f us   ratio %.2f\n", minimal, program,
+              minimal > 0 && program > 0 ? program / minimal : -1.0);
+}
+
 void scanRound(const Setup& s, Figures& f) {
   const bench::Followed run = programRun(s, {"--scan"}, s.batchEnv, "").run;
   f.add("scan start-up", run.firstPacketAfterMs);
@@ -205,7 +258,7 @@ void row(const Figures& f, const char* label, const std::string& key, const char
     std::printf("  %-48s %10s %10s\n", label, "-", "-");
     return;
   }
-  const int digits = std::strcmp(unit, "ms") == 0 ? 1 : 0;
+  const int digits = std::strcmp(unit, "ms") == 0 ? 1 : std::strcmp(unit, "us") == 0 ? 2 : 0;
   std::printf("  %-48s %10.*f %10.*f %s\n", label, digits, min, digits, median, unit);
 }
 
@@ -265,6 +318,8 @@ void printTable(const Figures& f, int rounds) {
   row(f, "peak RSS, batch -B 1 MiB (to its read-back)", "batch RSS", "KiB");
   row(f, "peak RSS, window -B 1 MiB (to its read-back)", "window RSS", "KiB");
   row(f, "peak RSS, --scan", "scan RSS", "KiB");
+  row(f, "CPU per acknowledged chunk, minimal client", "minimal cpu/chunk", "us");
+  row(f, "CPU per acknowledged chunk, program batch", "batch cpu/chunk", "us");
   std::printf("\n%-50s %10s %10s %10s\n", "Ratio program / minimal client", "mins", "medians", "paired");
   ratio(f, ".bin upload, batch", "batch .bin", "minimal .bin");
   ratio(f, ".bin upload, window", "window .bin", "minimal .bin");
@@ -272,6 +327,7 @@ void printTable(const Figures& f, int rounds) {
   ratio(f, ".bi2 flashing, window", "window .bi2", "minimal .bi2");
   ratio(f, ".bi2 blocks only, batch", "batch .bi2 blocks", "minimal .bi2 blocks");
   ratio(f, ".bi2 blocks only, window", "window .bi2 blocks", "minimal .bi2 blocks");
+  ratio(f, "CPU per acknowledged chunk, batch", "batch cpu/chunk", "minimal cpu/chunk");
 }
 
 // One complete batch run of the .bin, with the shipped flashing wait: its exit code, its
@@ -301,6 +357,11 @@ void printMethod(const Setup& s) {
               kInterface);
   std::printf("  start-up: from posix_spawn to the kernel timestamp of the first IPv4 frame leaving %s\n", kInterface);
   std::printf("  window runs: %s\n", s.windowEnv.empty() ? "none (no Xvfb)" : "Xvfb, DISPLAY set, batch mode");
+  std::printf("  CPU per chunk: user + system time (wait4) of a %d KiB and a %d KiB .bin upload alone (the least"
+              " of %d runs\n  each), their difference divided by the %d chunks between them (program: batch,"
+              " stopped at \"%s\")\n",
+              kLargeBin >> 10, kSmallBin >> 10, s.cpuRepeats, uploadChunks(kLargeBin) - uploadChunks(kSmallBin),
+              kBinTo.c_str());
   std::printf("  ratios: of the minimums, of the medians, and paired: the median of the rounds' own ratios\n\n");
 }
 
@@ -326,9 +387,11 @@ int main(int argc, char** argv) {
   Setup s;
   s.program = orvane::test::builtProgram().toStdString();
   s.minimal = orvane::test::builtProgram(QStringLiteral("minimal_client")).toStdString();
-  s.bin = writeFile(home.tempPath(), "bench.bin", benchFirmware(1 << 20, 0x00010001, 0x00010001));
+  s.bin = writeFile(home.tempPath(), "bench.bin", benchFirmware(kLargeBin, 0x00010001, 0x00010001));
+  s.smallBin = writeFile(home.tempPath(), "small.bin", benchFirmware(kSmallBin, 0x00010001, 0x00010001));
   s.bi2 = writeFile(home.tempPath(), "bench.bi2", benchFirmware(256 << 10, 0x00050001, 0x00010001));
   s.errLog = home.tempPath().toStdString() + "/stderr.txt";
+  s.cpuRepeats = envInt("PROGRAM_BENCH_CPU_RUNS", 3);
   s.batchEnv = programEnvironment(home, "");
   if (!display.name.empty()) s.windowEnv = programEnvironment(home, display.name);
   printMethod(s);
@@ -340,10 +403,12 @@ int main(int argc, char** argv) {
     programRound(s, "batch", s.batchEnv, r);
     if (!s.windowEnv.empty()) programRound(s, "window", s.windowEnv, r);
     scanRound(s, r);
+    cpuRound(s, r);
     printRoundRatios(r);
     for (const char* mode : {"batch", "window"})
       for (const char* span : {" .bin", " .bi2", " .bi2 blocks"})
         addRoundRatio(r, std::string(mode) + span, std::string("minimal") + span);
+    addRoundRatio(r, "batch cpu/chunk", "minimal cpu/chunk");
     f.merge(r);
     std::fflush(stdout);
   }

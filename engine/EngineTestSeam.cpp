@@ -40,10 +40,7 @@ bool ORVCRoVivazavaTestSeam::enterAwaiting(ORVCRoVivazava& engine, int state, qi
   d.batchMode = selection.batchMode;
   d.splitter.clear();
   d.connectionPort = answerPort(engine, state);
-  if (!d.connection.setSocketDescriptor(connectedSocket)) {
-    ::close(int(connectedSocket));
-    return false;
-  }
+  if (!d.connection.adopt(int(connectedSocket))) return false;
   // The state that sends the request of a reading state comes right before it.
   d.state = State(state - 1);
   d.sequencerStep();

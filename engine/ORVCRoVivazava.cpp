@@ -6,12 +6,9 @@
 #include "engine/FirmwareFile.h"
 #include "engine/ORVCRoVivazavaPrivate.h"
 
-#include <QHostAddress>
 #include <QScopedValueRollback>
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
 
 using namespace orvane;
 using namespace orvane::proto;
@@ -23,29 +20,10 @@ namespace {
 // How long a lock-step transfer keeps the event loop waiting: the window repaints and
 // the timers run at least this often during a transfer.
 constexpr int kExchangeSliceMs = 10;
-// The most keepExchanging() takes from the socket at once; answers are far smaller.
-constexpr int kReadChunk = 4096;
 
 // "10" for whole seconds, "0.3" for the short waits of tests.
 QString secondsText(int ms) {
   return ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'g', 3);
-}
-
-// Hands a whole request to the kernel with one send(); false when it did not take all of
-// it. A buffered QTcpSocket write switches the socket's write notifier on and off again
-// for every request, and each switch wakes the event loop up (two wake-ups, a poll and a
-// read of the wake-up descriptor per exchange). What is left over goes through the
-// socket's own write, which buffers it or reports the error with its usual signals.
-qint64 sendToKernel(QTcpSocket& socket, const QByteArray& packet) {
-  // Behind bytes the socket still holds, a request would overtake them.
-  if (socket.bytesToWrite() > 0) return 0;
-  const qintptr fd = socket.socketDescriptor();
-  if (fd < 0) return 0;
-  ssize_t sent;
-  do {
-    sent = ::send(int(fd), packet.constData(), size_t(packet.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? 0 : qint64(sent);
 }
 
 // " [device 10.77.1.1, TCP port 8010, ...]": the parts that are not empty.
@@ -65,12 +43,9 @@ ORVCRoVivazavaPrivate::ORVCRoVivazavaPrivate(ORVCRoVivazava& engine, UpgradeStat
                                              ORVCRoVivazava::ReachabilityTest test, EngineSettings s)
     : q(engine), settings(s), statusCallback(callback), statusOwner(callback ? owner : nullptr),
       reachability(std::move(test)) {
-  connection.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  QObject::connect(&connection, &QTcpSocket::connected, &context, [this] { onConnected(); });
-  QObject::connect(&connection, &QTcpSocket::disconnected, &context, [this] { onDisconnected(); });
-  QObject::connect(&connection, &QTcpSocket::errorOccurred, &context,
-                   [this](QAbstractSocket::SocketError e) { onSocketError(e); });
-  QObject::connect(&connection, &QTcpSocket::readyRead, &context, [this] { onSocketRead(); });
+  connection.setEvents({[this] { onConnected(); }, [this] { onDisconnected(); },
+                        [this](Connection::Error e) { onSocketError(e); },
+                        [this](const QByteArray& bytes) { onSocketRead(bytes); }});
   // Precise: a coarse timer may fire up to 5 % early, and a deadline must not end before
   // its time.
   stepTimer.setSingleShot(true);
@@ -83,7 +58,7 @@ ORVCRoVivazavaPrivate::ORVCRoVivazavaPrivate(ORVCRoVivazava& engine, UpgradeStat
 
 ORVCRoVivazavaPrivate::~ORVCRoVivazavaPrivate() {
   // An open connection is dropped without any event reaching the engine.
-  QObject::disconnect(&connection, nullptr, &context, nullptr);
+  connection.setEvents({});
   QObject::disconnect(&stepTimer, nullptr, &context, nullptr);
   QObject::disconnect(&answerTimer, nullptr, &context, nullptr);
   stepTimer.stop();
@@ -96,8 +71,6 @@ void ORVCRoVivazavaPrivate::report(int kind, int value, const QString& text) {
 }
 
 void ORVCRoVivazavaPrivate::fail(const QString& message, const QString& context, bool close) {
-  // What follows may run an event loop (a message box), whose socket reads must not block.
-  leaveBlockingReads();
   if (firstFailure.isEmpty()) firstFailure = message;
   endRun(failureResult);
   // The terminal state is entered before anything is reported: a message box of the log
@@ -119,7 +92,6 @@ void ORVCRoVivazavaPrivate::reportFailure(const QString& message, bool close, co
 }
 
 void ORVCRoVivazavaPrivate::complain(const QString& message, const QString& detail) {
-  leaveBlockingReads();   // as in fail()
   if (firstFailure.isEmpty()) firstFailure = message;
   logEngineError(message + logContext(detail));
   announce(message);
@@ -225,12 +197,9 @@ void ORVCRoVivazavaPrivate::send(const QByteArray& packet, Awaited answer) {
     awaited = answer;
     armDeadline();
   }
-  // Handed to the kernel at once, so that a close right after it finds nothing buffered
-  // and raises the disconnect event before it returns.
-  const qint64 sent = sendToKernel(connection, packet);
-  if (sent == packet.size()) return;
-  connection.write(packet.constData() + sent, packet.size() - sent);
-  connection.flush();
+  // One system call: a close right after it finds nothing kept and raises the disconnect
+  // event before it returns.
+  connection.send(packet);
 }
 
 void ORVCRoVivazavaPrivate::openConnection(const QString& ip, quint16 port) {
@@ -239,21 +208,21 @@ void ORVCRoVivazavaPrivate::openConnection(const QString& ip, quint16 port) {
     complain(QStringLiteral("Invalid IP Address : ") + ip);
     return;
   }
-  if (connection.state() != QAbstractSocket::UnconnectedState) return;
+  if (connection.state() != Connection::State::Unconnected) return;
   splitter.clear();
   connectionPort = port;
   armConnectWait();
-  connection.connectToHost(QHostAddress(*address), port);
+  connection.connectTo(*address, port);
 }
 
 void ORVCRoVivazavaPrivate::closeConnection() {
-  if (connection.state() != QAbstractSocket::UnconnectedState) connection.close();
+  if (connection.state() != Connection::State::Unconnected) connection.close();
 }
 
 // A close whose disconnect event runs the next step. Should the connection already be
 // gone (the device closed it while a question was open), the step runs directly.
 void ORVCRoVivazavaPrivate::closeAndContinue() {
-  if (connection.state() == QAbstractSocket::UnconnectedState)
+  if (connection.state() == Connection::State::Unconnected)
     sequencerStep();
   else
     connection.close();
@@ -345,12 +314,12 @@ void ORVCRoVivazavaPrivate::onDisconnected() {
   sequencerStep();
 }
 
-void ORVCRoVivazavaPrivate::onSocketError(QAbstractSocket::SocketError error) {
+void ORVCRoVivazavaPrivate::onSocketError(Connection::Error error) {
   if (state == State::Terminal) return;
   // The device closing its end (or resetting it: the socket layer reports both alike) is
   // an error only while the engine waits for its answer; otherwise the disconnect event
   // runs the next step.
-  if (error == QAbstractSocket::RemoteHostClosedError && awaited == Awaited::None && !waitsForAnswer(state)) return;
+  if (error == Connection::Error::RemoteHostClosed && awaited == Awaited::None && !waitsForAnswer(state)) return;
   connectionLost(QStringLiteral("socket: ") + connection.errorString());
 }
 
@@ -359,12 +328,10 @@ void ORVCRoVivazavaPrivate::connectionLost(const QString& reason) {
   const QString detail = reason + (transfer == Transfer::None ? QString() : QStringLiteral(", ") + transferDetail());
   endTransfer();
   reportFailure(QStringLiteral("Error of connection on TCP port %1").arg(connectionPort),
-                connection.state() != QAbstractSocket::UnconnectedState, detail);
+                connection.state() != Connection::State::Unconnected, detail);
 }
 
-void ORVCRoVivazavaPrivate::onSocketRead() {
-  const QByteArray bytes = connection.readAll();
-  if (bytes.isEmpty()) return;
+void ORVCRoVivazavaPrivate::onSocketRead(const QByteArray& bytes) {
   takeBytes(bytes);
   keepExchanging();
 }
@@ -372,41 +339,30 @@ void ORVCRoVivazavaPrivate::onSocketRead() {
 bool ORVCRoVivazavaPrivate::inLockStep() const {
   const bool transferring =
       state == State::BinUploading || state == State::WebUploading || state == State::I2cTransferring;
-  return transferring && awaited != Awaited::None && !questionOpen && connected() &&
-         connection.bytesAvailable() == 0;
+  return transferring && awaited != Awaited::None && !questionOpen && connected() && !connection.holdsBytes();
 }
 
 // A transfer is thousands of lock-step exchanges, and one through the event loop costs
-// more than the engine's own work on it: a poll of every source, the socket's buffered
-// read (its size, then the bytes) and a signal. So once the event loop has delivered an
-// answer of a transfer, the next ones are awaited here, each with one blocking receive of
-// at most lockStepWaitMs, for up to kExchangeSliceMs; then the event loop has its turn again
-// (repaints, timers, a stop request). An answer slower than that, a close or an error ends
-// the slice: the socket's own events take them from there. No receive here reaches past
-// the answer's deadline; the answer timer reports it.
+// more than the engine's own work on it: a poll of every source, then the read. So once
+// the event loop has delivered an answer of a transfer, the next ones are awaited here,
+// each with one receive of at most lockStepWaitMs on the connection itself, for up to
+// kExchangeSliceMs; then the event loop has its turn again (repaints, timers, a stop
+// request). An answer slower than that, a close or an error ends the slice: the
+// connection's own events take them from there. No receive here reaches past the
+// answer's deadline; the answer timer reports it. The slice ends early enough for that:
+// each request moves the deadline on, never back.
 void ORVCRoVivazavaPrivate::keepExchanging() {
   const int waitMs = settings.lockStepWaitMs;
-  if (exchanging || waitMs <= 0 || !inLockStep()) return;
+  if (exchanging || waitMs <= 0) return;
+  const qint64 beforeDeadlineMs = answerDeadline.remainingTime() - waitMs;
+  if (beforeDeadlineMs <= 0) return;
   const QScopedValueRollback guard(exchanging, true);
-  const int fd = int(connection.socketDescriptor());
-  blockingReads.emplace(fd, waitMs);
-  const QDeadlineTimer slice(kExchangeSliceMs, Qt::PreciseTimer);
-  while (blockingReads && blockingReads->active() && inLockStep() && !slice.hasExpired() &&
-         answerDeadline.remainingTime() > waitMs) {
-    readBuffer.resize(kReadChunk);
-    const ssize_t got = ::recv(fd, readBuffer.data(), size_t(kReadChunk), 0);
-    if (got <= 0) break;
-    readBuffer.resize(qsizetype(got));
-    takeBytes(readBuffer);
+  const QDeadlineTimer slice(std::min<qint64>(kExchangeSliceMs, beforeDeadlineMs), Qt::PreciseTimer);
+  while (inLockStep() && !slice.hasExpired()) {
+    const QByteArray& bytes = connection.receiveWithin(waitMs);
+    if (bytes.isEmpty()) break;
+    takeBytes(bytes);
   }
-  leaveBlockingReads();
-}
-
-void ORVCRoVivazavaPrivate::leaveBlockingReads() {
-  if (!blockingReads) return;
-  // A descriptor the socket no longer holds was closed; its number may be another's now.
-  if (blockingReads->fd() != int(connection.socketDescriptor())) blockingReads->forget();
-  blockingReads.reset();
 }
 
 void ORVCRoVivazavaPrivate::takeBytes(const QByteArray& bytes) {

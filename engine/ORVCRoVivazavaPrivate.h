@@ -4,14 +4,13 @@
 // (ORVCRoVivazava.cpp), the sequencer (UpgradeSequencer.cpp) and the exchanges with the
 // device (EngineExchanges.cpp). Nothing outside engine/ includes it.
 
-#include "engine/BlockingReads.h"
+#include "engine/DeviceConnection.h"
 #include "engine/ORVCRoVivazava.h"
 #include "engine/Readback.h"
 #include "engine/VersionChecks.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
-#include <QTcpSocket>
 #include <QTimer>
 #include <optional>
 
@@ -118,6 +117,7 @@ class ORVCRoVivazavaPrivate {
   };
   // Which transfer transferBuffer holds.
   enum class Transfer { None, Upload, I2c };
+  using Connection = orvane::engine::DeviceConnection;
 
   ORVCRoVivazavaPrivate(ORVCRoVivazava& engine, UpgradeStatusCallback callback, void* owner,
                         ORVCRoVivazava::ReachabilityTest reachability, EngineSettings settings);
@@ -164,7 +164,7 @@ class ORVCRoVivazavaPrivate {
   // True, and the wait ended, when an answer of this shape is what the request in flight
   // waits for; false leaves everything as it is.
   bool takeAnswer(Awaited shape);
-  bool connected() const { return connection.state() == QAbstractSocket::ConnectedState; }
+  bool connected() const { return connection.state() == Connection::State::Connected; }
   void send(const QByteArray& packet, Awaited answer);
   void endTransfer();
   bool loadIphlpapiDll();
@@ -173,13 +173,11 @@ class ORVCRoVivazavaPrivate {
   // --- Event handlers (ORVCRoVivazava.cpp) ---
   void onConnected();
   void onDisconnected();
-  void onSocketError(QAbstractSocket::SocketError error);
+  void onSocketError(Connection::Error error);
   void connectionLost(const QString& reason);
-  void onSocketRead();
+  void onSocketRead(const QByteArray& bytes);
   // A transfer's following answers, awaited on the socket itself for a short slice.
   void keepExchanging();
-  // The socket back to non-blocking reads, unless it was closed meanwhile.
-  void leaveBlockingReads();
   // A transfer in lock step: a request of it is in flight on an open connection.
   bool inLockStep() const;
   // What a read event delivered: cut into answers, each handled for the connection's port.
@@ -277,10 +275,8 @@ class ORVCRoVivazavaPrivate {
   // The answer timer guards either a connect or the answer `awaited` names, never both.
   bool connecting = false;
   Awaited awaited = Awaited::None;
-  QTcpSocket connection;
-  QByteArray readBuffer;     // what keepExchanging() receives, reused from answer to answer
+  Connection connection;
   bool exchanging = false;   // keepExchanging() is running
-  std::optional<orvane::engine::BlockingReads> blockingReads;   // while keepExchanging() waits
   quint16 connectionPort = 0;   // of the current or last connection of this upgrade; 0 before
   orvane::proto::FrameSplitter splitter;   // the byte stream of the current connection, cut into answers
   orvane::engine::ReadbackClient readbackClient;

@@ -406,7 +406,7 @@ void P::retryAfterRestart() {
   endTransfer();
   {
     // Its events would step the sequencer before the step timer.
-    const QSignalBlocker quiet(connection);
+    const Connection::Quiet quiet(connection);
     connection.abort();
   }
   enter(stage.wait);

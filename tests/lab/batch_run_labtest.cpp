@@ -64,6 +64,26 @@ TEST_F(BatchRunLab, SuccessEndsWithCodeZeroAndPrintsTheRun) {
   EXPECT_EQ(record.value("mac").toString(), "00-1A-2B-3C-4D-01") << history.first().toStdString();
 }
 
+// Devices are on the local network: proxy settings in the environment, pointing at an
+// address where nothing answers, must not reach any connection to the device (its ports
+// and the HTTP read-back). A whole upgrade, with the shipped 15 s flashing wait.
+TEST_F(BatchRunLab, ProxySettingsInTheEnvironmentAreNotUsedForTheDevice) {
+  Simulator sim(gateway());
+  ASSERT_TRUE(sim.started());
+  const QString deadProxy = QStringLiteral("http://10.99.0.250:3128");
+  QStringList environment;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    environment << QString::fromLatin1(name) + QLatin1Char('=') + deadProxy;
+  environment << QStringLiteral("no_proxy") << QStringLiteral("NO_PROXY");
+  const ProgramRun run = home.run({"-IP", labDeviceAddress(0), "-B", newerBin()}, environment, 90000);
+  ASSERT_TRUE(run.finished) << run.standardError.toStdString();
+  const QString out = QString::fromLocal8Bit(run.standardOutput);
+  EXPECT_EQ(run.exitCode, 0) << out.toStdString() << home.errorLogText().toStdString();
+  EXPECT_TRUE(out.split(QLatin1Char('\n')).contains(QStringLiteral("Upgrade finished successfully.")))
+      << out.toStdString();
+  EXPECT_TRUE(sim.waitForRecord([](const QJsonObject& r) { return r.value("event") == "flashed"; }, 2000));
+}
+
 TEST_F(BatchRunLab, RefusedFileEndsWithCodeFiveBeforeAnyExchange) {
   Simulator sim(gateway());
   ASSERT_TRUE(sim.started());

@@ -296,6 +296,13 @@ bool FakeDevice::Impl::handle(QTcpSocket* s, Port port, const QByteArray& frame)
     s->close();
     return false;
   }
+  if (reply.kind == Reply::Reset) {
+    // An abortive close: no linger, so the kernel answers with a reset.
+    const linger abortive{1, 0};
+    ::setsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    s->abort();
+    return false;
+  }
   sim::TcpOutcome out = modelAnswer(port, frame);
   if (reply.kind == Reply::Silent) {
     out.answer.clear();

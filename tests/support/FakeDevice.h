@@ -28,9 +28,9 @@ class FakeDevice {
   // What to do with one request instead of (or as) the device's own answer. Normal: the
   // model's answer. Bytes and Silent: the model takes the request (its state moves on, as
   // for a lost or garbled answer) but these bytes, or nothing, are sent. Close: the
-  // connection closes before the model sees the request.
+  // connection closes before the model sees the request; Reset: it is reset instead.
   struct Reply {
-    enum Kind { Normal, Bytes, Silent, Close };
+    enum Kind { Normal, Bytes, Silent, Close, Reset };
     Kind kind = Normal;
     QByteArray bytes;
     QList<int> cuts;   // Normal or Bytes: the answer sent in pieces cut at these offsets, a few ms apart

@@ -8,7 +8,6 @@
 #include "support/FakeDevice.h"
 #include "support/TempHome.h"
 
-#include "engine/BlockingReads.h"
 #include "engine/FirmwareFile.h"
 #include "engine/IpPacket.h"
 
@@ -18,12 +17,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -72,6 +66,10 @@ const Case kCases[] = {
     {"device closes during the upload", true, false, Port::File, 500, {Reply::Close, {}, {}},
      "Error of connection on TCP port"},
     {"device closes during the i2c transfer", false, true, Port::Common, 150, {Reply::Close, {}, {}},
+     "Error of connection on TCP port"},
+    {"device resets during the upload", true, false, Port::File, 700, {Reply::Reset, {}, {}},
+     "Error of connection on TCP port"},
+    {"device resets during the i2c transfer", false, true, Port::Common, 120, {Reply::Reset, {}, {}},
      "Error of connection on TCP port"},
     {"nonsense during the upload", true, false, Port::File, 600,
      {Reply::Bytes, answerFrame("00 44 00 00 00 00"), {}}, "File upload error. Invalid answer from device !"},
@@ -148,57 +146,6 @@ TEST(EngineLockStep, EndsExactlyAsThroughTheEventLoop) {
       EXPECT_TRUE(lockStep.entries.first().startsWith(c.entry)) << lockStep.entries.first().toStdString();
     }
   }
-}
-
-// The socket's mode while the engine waits on it, and after.
-struct SocketMode {
-  bool nonBlocking;
-  timeval receiveTimeout;
-};
-
-SocketMode modeOf(int fd) {
-  SocketMode m{(::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, {}};
-  socklen_t size = sizeof m.receiveTimeout;
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &m.receiveTimeout, &size);
-  return m;
-}
-
-TEST(BlockingReads, WaitsAtMostItsTimeoutAndLeavesTheSocketAsItWas) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-  {
-    orvane::engine::BlockingReads reads(pair[0], 30);
-    ASSERT_TRUE(reads.active());
-    const SocketMode during = modeOf(pair[0]);
-    EXPECT_FALSE(during.nonBlocking);
-    // The kernel keeps it in clock ticks, rounded up.
-    EXPECT_GE(during.receiveTimeout.tv_sec * 1000 + during.receiveTimeout.tv_usec / 1000, 30);
-    // Nothing sent: the receive gives up after its timeout instead of waiting for ever.
-    char byte;
-    EXPECT_EQ(::recv(pair[0], &byte, 1, 0), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-    ASSERT_EQ(::send(pair[1], "a", 1, 0), 1);
-    EXPECT_EQ(::recv(pair[0], &byte, 1, 0), 1);
-  }
-  const SocketMode after = modeOf(pair[0]);
-  EXPECT_TRUE(after.nonBlocking);
-  EXPECT_EQ(after.receiveTimeout.tv_sec, 0);
-  EXPECT_EQ(after.receiveTimeout.tv_usec, 0);
-
-  // No descriptor, or no timeout (which would mean waiting for ever): nothing changes.
-  for (const auto& [fd, timeoutMs] : {std::pair{-1, 30}, std::pair{pair[0], 0}}) {
-    orvane::engine::BlockingReads refused(fd, timeoutMs);
-    EXPECT_FALSE(refused.active());
-    EXPECT_TRUE(modeOf(pair[0]).nonBlocking);
-  }
-  // A descriptor the caller reports closed is left alone (its number may be another's).
-  {
-    orvane::engine::BlockingReads reads(pair[0], 30);
-    reads.forget();
-  }
-  EXPECT_FALSE(modeOf(pair[0]).nonBlocking);
-  ::close(pair[0]);
-  ::close(pair[1]);
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ TEST(UpgradeSession, ReadsFirstAndLeavesACurrentDeviceAlone) {
     EXPECT_EQ(s.exitCode, exitCodeFor(row.result));
     EXPECT_EQ(!rig.device.received(Port::File).isEmpty(), row.uploaded);
     EXPECT_EQ(rig.device.flashCount(), row.uploaded ? 1 : 0);
-    if (row.result == RunResult::Incompatible)
+    if (row.result == RunResult::Incompatible) {
       EXPECT_EQ(s.reason, QStringLiteral("downgrade 1.7 → 1.5 refused (--allow-downgrade flashes it)"));
+    }
     // Every upgrade attempt is one history line, with the device's name.
     const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
     ASSERT_EQ(history.size(), 1);
