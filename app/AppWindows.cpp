@@ -12,7 +12,7 @@ int runWindows(QApplication& app) {
   // A flashed device may take as long as the command line allows to answer again.
   EngineSettings engineSettings;
   engineSettings.restartTimeoutMs = globalScriptOptions().restartTimeoutS * 1000;
-  TFormMain FormMain(engineSettings);
+  TFormMain FormMain(orvane::engine::withLabWaits(engineSettings), withLabWaits(DiscoverySettings{}));
   if (!FormMain.engineCreated()) return kExitEngineCreationFailed;
   TScanUDPForm ScanUDPForm(&FormMain, FormMain.discoveryAccess());
   TAboutForm AboutForm(&FormMain);

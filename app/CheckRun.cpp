@@ -75,7 +75,8 @@ class DeviceReading {
   std::optional<RunSummary> run(const GlobalSelection& selection, const QList<CheckedFile>& files) {
     bool created = false;
     ORVCRoVivazava engine(created, &DeviceReading::status, this,
-                          [&discovery = discovery_](const QString& ip) { return discovery.testPing(ip); });
+                          [&discovery = discovery_](const QString& ip) { return discovery.testPing(ip); },
+                          orvane::engine::withLabWaits({}));
     if (!created) return std::nullopt;
     engine_ = &engine;
     const CheckedFile* bin = fileOf(files, FirmwareKind::Bin);

@@ -205,6 +205,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   policy.force = options.force;
   policy.allowDowngrade = options.allowDowngrade;
   policy.engine.restartTimeoutMs = options.restartTimeoutS * 1000;
+  policy.engine = orvane::engine::withLabWaits(policy.engine);
   StopSignals stopSignals;
   FleetRunner runner(list.jobs, policy, options);
   const QList<RunSummary> results = runner.run(stopSignals.readEnd());

@@ -12,6 +12,7 @@
 #include "common/Utilsfunctions.h"
 #include "common/Version.h"
 #include "engine/IpPacket.h"
+#include "engine/LabWaits.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -267,6 +268,12 @@ int runRoVivazava(int argc, char** argv) {
   if (hasArgument(arguments, {"--version"})) {
     std::printf("%s\n", orvane::kProgramVersionText);
     return kExitDone;
+  }
+
+  // Shorter waits for tests and labs (engine/LabWaits.h): a value that is refused ends the run.
+  if (const QString refusal = orvane::engine::labWaitsRefusal(); !refusal.isEmpty()) {
+    printErrorLine(QLatin1String(kProgramPrefix) + refusal);
+    return kExitRefused;
   }
 
   const QString executableDir = executableDirectory(argc > 0 ? argv[0] : nullptr);
