@@ -16,7 +16,6 @@ constexpr Name kNames[] = {
     {"flash", &LabWaits::flashWaitMs},
     {"answer", &LabWaits::answerTimeoutMs},
     {"http", &LabWaits::httpTimeoutMs},
-    {"restart", &LabWaits::restartTimeoutMs},
     {"ping", &LabWaits::pingTimeoutMs},
     {"i2c-window", &LabWaits::i2cReceiveWindowMs},
     {"i2c-scan", &LabWaits::i2cScanDeadlineMs},
@@ -104,7 +103,6 @@ EngineSettings withLabWaits(EngineSettings settings) {
   settings.flashWaitMs = w.flashWaitMs.value_or(settings.flashWaitMs);
   settings.answerTimeoutMs = w.answerTimeoutMs.value_or(settings.answerTimeoutMs);
   settings.httpTimeoutMs = w.httpTimeoutMs.value_or(settings.httpTimeoutMs);
-  settings.restartTimeoutMs = w.restartTimeoutMs.value_or(settings.restartTimeoutMs);
   return settings;
 }
 

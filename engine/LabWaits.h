@@ -16,11 +16,10 @@
 //   flash    each flashing wait                                 EngineSettings::flashWaitMs
 //   answer   connect, answer and acknowledgement wait           EngineSettings::answerTimeoutMs
 //   http     the whole readback request                         EngineSettings::httpTimeoutMs
-//   restart  how long a flashed device has to answer again      EngineSettings::restartTimeoutMs
-//            (replaces --restart-timeout)
 //   ping     the ICMP echo of the reachability test             DiscoverySettings::pingTimeoutMs
 //   i2c-window  each receive of the I2C bus scan                DiscoverySettings::i2cReceiveWindowMs
 //   i2c-scan    the whole I2C bus scan                          DiscoverySettings::i2cScanDeadlineMs
+// How long a flashed device has to answer again stays --restart-timeout's (whole seconds).
 // A value that does not follow these rules is refused, never used in part: the program
 // says why on standard error and exits with status 2.
 namespace orvane::engine {
@@ -35,7 +34,6 @@ struct LabWaits {
   std::optional<int> flashWaitMs;
   std::optional<int> answerTimeoutMs;
   std::optional<int> httpTimeoutMs;
-  std::optional<int> restartTimeoutMs;
   std::optional<int> pingTimeoutMs;
   std::optional<int> i2cReceiveWindowMs;
   std::optional<int> i2cScanDeadlineMs;

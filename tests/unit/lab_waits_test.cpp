@@ -31,7 +31,7 @@ LabWaits waits(std::initializer_list<std::pair<std::optional<int> LabWaits::*, i
 
 bool operator==(const LabWaits& a, const LabWaits& b) {
   return a.stepMs == b.stepMs && a.flashWaitMs == b.flashWaitMs && a.answerTimeoutMs == b.answerTimeoutMs &&
-         a.httpTimeoutMs == b.httpTimeoutMs && a.restartTimeoutMs == b.restartTimeoutMs &&
+         a.httpTimeoutMs == b.httpTimeoutMs &&
          a.pingTimeoutMs == b.pingTimeoutMs && a.i2cReceiveWindowMs == b.i2cReceiveWindowMs &&
          a.i2cScanDeadlineMs == b.i2cScanDeadlineMs;
 }
@@ -41,11 +41,11 @@ TEST(LabWaits, AcceptedValues) {
       {"flash=300", waits({{&LabWaits::flashWaitMs, 300}})},
       {"step=20,flash=300,answer=2000",
        waits({{&LabWaits::stepMs, 20}, {&LabWaits::flashWaitMs, 300}, {&LabWaits::answerTimeoutMs, 2000}})},
-      {"http=1500,restart=4000", waits({{&LabWaits::httpTimeoutMs, 1500}, {&LabWaits::restartTimeoutMs, 4000}})},
+      {"http=1500", waits({{&LabWaits::httpTimeoutMs, 1500}})},
       {"ping=250,i2c-window=50,i2c-scan=1000",
        waits({{&LabWaits::pingTimeoutMs, 250}, {&LabWaits::i2cReceiveWindowMs, 50}, {&LabWaits::i2cScanDeadlineMs, 1000}})},
       {"answer=1", waits({{&LabWaits::answerTimeoutMs, 1}})},
-      {"restart=3600000", waits({{&LabWaits::restartTimeoutMs, 3600000}})},
+      {"flash=3600000", waits({{&LabWaits::flashWaitMs, 3600000}})},
       {"flash=0300", waits({{&LabWaits::flashWaitMs, 300}})},
   };
   for (const Good& c : cases) {
@@ -71,8 +71,8 @@ TEST(LabWaits, RefusedValuesSayWhy) {
       {"flash=300,", "ORVANE_LAB_WAITS: \"\" is not NAME=MILLISECONDS"},
       {"flash=300;step=20", nullptr},  // ";" is no separator: the value "300;step=20" is refused
       {"flashing=300",
-       "ORVANE_LAB_WAITS: unknown wait \"flashing\" (known: step, flash, answer, http, restart, ping, i2c-window, "
-       "i2c-scan)"},
+       "ORVANE_LAB_WAITS: unknown wait \"flashing\" (known: step, flash, answer, http, ping, i2c-window, i2c-scan)"},
+      {"restart=4000", nullptr},  // --restart-timeout says how long a flashed device may take
       {"Flash=300", nullptr},
       {" flash=300", nullptr},
       {"flash=300,flash=400", "ORVANE_LAB_WAITS: \"flash\" is named twice"},
