@@ -14,6 +14,7 @@
 #include "common/Utilsfunctions.h"
 #include "common/Version.h"
 #include "engine/IpPacket.h"
+#include "engine/LabWaits.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -203,7 +204,7 @@ EngineSettings engineSettingsFor(const ScriptOptions& options) {
   EngineSettings settings;
   // A flashed device may take as long as the command line allows to answer again.
   settings.restartTimeoutMs = options.restartTimeoutS * 1000;
-  return settings;
+  return orvane::engine::withLabWaits(settings);
 }
 
 // Ends the event loop with the batch run's exit code, also when the run ended before the
@@ -314,6 +315,12 @@ int runRoVivazava(int argc, char** argv) {
   if (hasArgument(arguments, {"--version"})) {
     std::printf("%s\n", orvane::kProgramVersionText);
     return kExitDone;
+  }
+
+  // Shorter waits for tests and labs (engine/LabWaits.h): a value that is refused ends the run.
+  if (const QString refusal = orvane::engine::labWaitsRefusal(); !refusal.isEmpty()) {
+    printErrorLine(QLatin1String(kProgramPrefix) + refusal);
+    return kExitRefused;
   }
 
   const QString executableDir = executableDirectory(argc > 0 ? argv[0] : nullptr);

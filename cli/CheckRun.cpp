@@ -58,7 +58,7 @@ RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QLi
   job.web = fileOf(files, FirmwareKind::Web);
   job.bi2 = fileOf(files, FirmwareKind::Bi2);
   job.batch = true;
-  UpgradeSession session(job, EngineSettings{});
+  UpgradeSession session(job, orvane::engine::withLabWaits(EngineSettings{}));
   QObject context;
   if (options.json)
     QObject::connect(&session, &UpgradeSession::message, &context,

@@ -123,6 +123,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   }
   EngineSettings engine;
   engine.restartTimeoutMs = options.restartTimeoutS * 1000;
+  engine = orvane::engine::withLabWaits(engine);
   StopSignals stopSignals;
   FleetRunner runner(jobs, options.jobs, engine);
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()));

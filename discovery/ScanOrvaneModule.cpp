@@ -4,6 +4,7 @@
 #include "common/Utilsfunctions.h"
 #include "discovery/DatagramReceiver.h"
 #include "engine/IpPacket.h"
+#include "engine/LabWaits.h"
 
 #include <QNetworkInterface>
 
@@ -225,6 +226,14 @@ class I2cExchange {
 };
 
 }  // namespace
+
+DiscoverySettings withLabWaits(DiscoverySettings settings) {
+  const orvane::engine::LabWaits& w = orvane::engine::labWaits();
+  settings.pingTimeoutMs = w.pingTimeoutMs.value_or(settings.pingTimeoutMs);
+  settings.i2cReceiveWindowMs = w.i2cReceiveWindowMs.value_or(settings.i2cReceiveWindowMs);
+  settings.i2cScanDeadlineMs = w.i2cScanDeadlineMs.value_or(settings.i2cScanDeadlineMs);
+  return settings;
+}
 
 ORVCScanOrvaneDevice::ORVCScanOrvaneDevice(int replyWaitMs, DiscoverySettings settings)
     : replyWaitMs_(replyWaitMs), settings_(settings), datagram_(kDiscoveryDatagramSize) {

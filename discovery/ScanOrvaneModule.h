@@ -33,13 +33,18 @@ struct DiscoverySettings {
   int unicastPaceUs = 200;
 };
 
+// The shipped settings with the discovery waits of ORVANE_LAB_WAITS put in (engine/LabWaits.h:
+// shorter waits for tests and labs; without the variable, the shipped ones).
+DiscoverySettings withLabWaits(DiscoverySettings settings);
+
 // The discovery engine: broadcast discovery of the network devices on every local
 // IPv4 network, the I2C bus scan through one of them, and the ICMP reachability test.
 // Every call is synchronous and blocks the calling (user-interface) thread.
 // It owns every record; callers hold plain pointers until the next scan of that kind.
 class ORVCScanOrvaneDevice {
  public:
-  explicit ORVCScanOrvaneDevice(int replyWaitMs, DiscoverySettings settings = {});
+  // Without settings: the program's own, the shipped ones unless ORVANE_LAB_WAITS names some.
+  explicit ORVCScanOrvaneDevice(int replyWaitMs, DiscoverySettings settings = withLabWaits(DiscoverySettings{}));
   ~ORVCScanOrvaneDevice();
   ORVCScanOrvaneDevice(const ORVCScanOrvaneDevice&) = delete;
   ORVCScanOrvaneDevice& operator=(const ORVCScanOrvaneDevice&) = delete;

@@ -39,6 +39,12 @@ struct EngineSettings {
   int lockStepWaitMs = 2;
 };
 
+namespace orvane::engine {
+// The settings with the waits of ORVANE_LAB_WAITS put in: shorter waits for tests and labs
+// (engine/LabWaits.h). Without the variable the settings are returned as they are.
+EngineSettings withLabWaits(EngineSettings settings);
+}  // namespace orvane::engine
+
 // One version set: the device's values (from its answers) and the file's (from the
 // identification block), for the network device (.bin) or the I2C device (.bi2).
 struct VersionSet {

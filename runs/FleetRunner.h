@@ -16,7 +16,8 @@ class FleetRunner : public QObject {
   Q_OBJECT
 
  public:
-  FleetRunner(QList<UpgradeJob> jobs, int maxRunning, EngineSettings engine, DiscoverySettings discovery = {},
+  FleetRunner(QList<UpgradeJob> jobs, int maxRunning, EngineSettings engine,
+              DiscoverySettings discovery = withLabWaits(DiscoverySettings{}),
               QObject* parent = nullptr);
   ~FleetRunner() override;
 

@@ -24,7 +24,8 @@ class UpgradeSession : public QObject {
 
  public:
   // `questions` may be null: a downgrade question is then answered No.
-  UpgradeSession(UpgradeJob job, EngineSettings engine, DiscoverySettings discovery = {},
+  UpgradeSession(UpgradeJob job, EngineSettings engine,
+                 DiscoverySettings discovery = withLabWaits(DiscoverySettings{}),
                  std::shared_ptr<OperatorQuestions> questions = {}, QObject* parent = nullptr);
   // Ends a run still going at once (as closing the program would) and waits for its thread.
   ~UpgradeSession() override;

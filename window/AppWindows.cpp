@@ -8,7 +8,7 @@
 #include <QApplication>
 
 int runWindows(QApplication& app, EngineSettings engineSettings, std::function<void(TFormMain&)> shown) {
-  TFormMain FormMain(engineSettings);
+  TFormMain FormMain(engineSettings, withLabWaits(DiscoverySettings{}));
   if (!FormMain.engineCreated()) return kExitEngineCreationFailed;
   TScanUDPForm ScanUDPForm(&FormMain, FormMain.discoveryAccess());
   TAboutForm AboutForm(&FormMain);

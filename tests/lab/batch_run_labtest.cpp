@@ -1,12 +1,14 @@
 // Batch runs of the real program against the device simulator, inside the network lab,
 // with a throw-away home: the exit code tells the outcome (0 success, 1 upgrade failed,
 // 3 unreachable, 5 a named file refused), standard output follows the run, the error log
-// keeps every entry.
+// keeps every entry. The runs take the lab's short waits (kLabTestWaits), but the
+// successful upgrade, which keeps the shipped ones.
 #include "support/Lab.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +27,7 @@ class BatchRunLab : public ::testing::Test {
     ORVANE_REQUIRE_LAB();
     windowkit::application();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
   }
 
   QString newerBin() {
@@ -36,11 +39,16 @@ class BatchRunLab : public ::testing::Test {
   TempHome home;
 };
 
-// Uses the shipped 15 s flashing wait: the only run of its kind here.
+// The real program without ORVANE_LAB_WAITS: it takes the shipped waits, the 15 s flashing
+// wait among them (the one lab run of the real program that does).
 TEST_F(BatchRunLab, SuccessEndsWithCodeZeroAndPrintsTheRun) {
   Simulator sim(gateway());
   ASSERT_TRUE(sim.started());
+  home.setLabWaits({});
+  QElapsedTimer timer;
+  timer.start();
   const ProgramRun run = home.run({"-IP", labDeviceAddress(0), "-B", newerBin()}, {}, 90000);
+  EXPECT_GE(timer.elapsed(), 15000) << "the shipped flashing wait is 15 s";
   ASSERT_TRUE(run.finished) << run.standardError.toStdString();
   const QString out = QString::fromLocal8Bit(run.standardOutput);
   EXPECT_EQ(run.exitCode, 0) << out.toStdString() << run.standardError.toStdString();

@@ -33,6 +33,7 @@ class BatchStandardError : public ::testing::Test {
     ORVANE_REQUIRE_LAB();
     windowkit::application();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
   }
   // The upload is refused by the device: a short run that still shows the window.
   ProgramRun runRefusedUpload(const QStringList& environment) {

@@ -81,7 +81,9 @@ TEST_F(DiscoveryHostile, FloodThatKeepsComingEndsTheScanWithTheRealDevicesListed
 
 TEST_F(DiscoveryHostile, RepeatedI2cListEndsTheI2cScanWithTheList) {
   // The gateway answers the list request again every 150 ms for a minute, inside every
-  // 200 ms receive window: only the scan's own deadline can end it.
+  // 200 ms receive window: only the scan's own deadline can end it. The deadline is 1.5 s
+  // here instead of the shipped 5 s (ORVANE_LAB_WAITS), still many windows long.
+  home.setLabWaits(QStringLiteral("i2c-scan=1500"));
   const QByteArray list = QByteArray::fromHex("0006000000020850f7a7");
   ASSERT_EQ(list.size(), 10);
   const QJsonObject faults{{"udpRaw", QJsonObject{{"05", QJsonArray{QString::fromLatin1(list.toHex())}}}},

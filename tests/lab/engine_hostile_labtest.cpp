@@ -36,10 +36,11 @@ class EngineHostileBatch : public ::testing::Test {
     ORVANE_REQUIRE_LAB();
     windowkit::application();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
   }
 
-  // Runs the batch program; it must end by itself long before the deadline (the shipped
-  // answer wait is 10 s), with code 1, printing and logging the failure and `reason`.
+  // Runs the batch program with the lab's short waits (an answer wait of 3 s); it must end by
+  // itself long before the deadline, with code 1, printing and logging the failure and `reason`.
   void expectFailedRun(const QStringList& arguments, const QString& reason) {
     const ProgramRun run = home.run(arguments, {}, 45000);
     ASSERT_TRUE(run.finished) << "the run did not end: " << run.standardOutput.toStdString();

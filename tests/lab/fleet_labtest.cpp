@@ -22,9 +22,12 @@ namespace {
 constexpr int kDevices = 20;
 constexpr int kJobs = 8;
 constexpr int kRunTimeoutMs = 300000;
-// A flashed device has one attempt to answer again after the shipped 15 s flashing wait;
-// the device that goes silent after its reset is then "unconfirmed" without a longer wait.
-const QString kRestartTimeout = QStringLiteral("15");
+// The runs take the lab's short waits (kLabTestWaits: a 600 ms flashing wait, 3 s for an
+// answer) and the devices restart within the flashing wait. A flashed device has until 1 s
+// after the start of its flashing wait to answer again: the device that goes silent after
+// its reset is asked once (its answer wait passes the deadline) and is then "unconfirmed"
+// without a longer wait.
+const QString kRestartTimeout = QStringLiteral("1");
 
 // The devices run firmware 3.10 on hardware 2.1 (type 1.3) unless the table says otherwise.
 // default.bin carries 3.11, group-b.bin 3.12 with other bytes.
@@ -61,7 +64,7 @@ QJsonObject simulatorConfig(const std::vector<Device>& devices) {
   QJsonArray list;
   for (size_t i = 0; i < devices.size(); ++i) {
     QJsonObject o{{"address", labDeviceAddress(int(i))}, {"type", devices[i].type},
-                  {"versionWord", devices[i].versionWord}, {"flashTimeMs", 1000}};
+                  {"versionWord", devices[i].versionWord}, {"flashTimeMs", kLabTestFlashTimeMs}};
     if (!devices[i].faults.isEmpty()) o.insert("faults", devices[i].faults);
     list.append(o);
   }
@@ -87,6 +90,7 @@ class FleetLab : public ::testing::Test {
   void SetUp() override {
     ORVANE_REQUIRE_LAB();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
     // 32 KiB: 512 chunks, long enough that uploads of devices started together overlap.
     defaultBin = windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00", QByteArray(32 << 10, '\x42'));
     groupBBin = windowkit::firmwareImage("00 01 00 03", "00 03 00 0C", "00 00 00 00", QByteArray((32 << 10) + 100, '\x43'));

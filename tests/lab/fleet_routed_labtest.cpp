@@ -16,14 +16,15 @@ namespace {
 
 constexpr int kRouted = 3;
 
-// A gateway of type 1.3 running 3.10 on hardware 2.1 at a routed address.
+// A gateway of type 1.3 running 3.10 on hardware 2.1 at a routed address; it restarts
+// within the flashing wait of the lab's short waits (kLabTestWaits), which the runs take.
 QJsonObject routedGateway(int index) {
   return QJsonObject{{"address", labRoutedDeviceAddress(index)},
                      {"type", "00010003"},
                      {"versionWord", "0201030A"},
                      {"mac", QStringLiteral("00-1A-2B-3C-50-0%1").arg(index + 1)},
                      {"name", QStringLiteral("Routed %1").arg(index + 1)},
-                     {"flashTimeMs", 200}};
+                     {"flashTimeMs", kLabTestFlashTimeMs}};
 }
 
 class FleetRoutedLab : public ::testing::Test {
@@ -31,6 +32,7 @@ class FleetRoutedLab : public ::testing::Test {
   void SetUp() override {
     ORVANE_REQUIRE_LAB();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
     ASSERT_GE(labRoutedDeviceCount(), kRouted) << "the lab needs --routed " << kRouted;
     ASSERT_FALSE(labRoutedNamespace().isEmpty());
     local = std::make_unique<Simulator>(

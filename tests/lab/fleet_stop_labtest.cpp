@@ -2,6 +2,8 @@
 // time and is interrupted while the first one uploads. No further device starts, the
 // running one stops before activation or goes on to its end (never between activation and
 // reset), the summary is printed, and a second Ctrl-C ends the process at once.
+// The runs keep the shipped waits: the second Ctrl-C must land while the first device's 15 s
+// flashing wait still runs, and no test here waits one out.
 #include "support/Lab.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"

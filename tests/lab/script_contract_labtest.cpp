@@ -1,6 +1,8 @@
 // The command line as scripts use it, run for real against the device simulator inside the
 // network lab: for each outcome the exit code, the reason on standard error and the JSON
-// result line (--json) that a script reads.
+// result line (--json) that a script reads. The runs take the lab's short waits
+// (kLabTestWaits: a 600 ms flashing wait); the simulated gateway restarts within it unless
+// a case says otherwise.
 #include "support/EngineProbe.h"
 #include "support/Lab.h"
 #include "support/TempHome.h"
@@ -47,6 +49,7 @@ class ScriptContractLab : public ::testing::Test {
   void SetUp() override {
     ORVANE_REQUIRE_LAB();
     ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
   }
   // A .bin for the gateway (type 1.3 unless given) with the new-version word, hex.
   QString bin(const char* newWord, const char* type = "00 01 00 03", const char* name = "gateway.bin") {
@@ -132,24 +135,27 @@ TEST_F(ScriptContractLab, QuickOutcomes) {
   for (const Outcome& c : cases) expectOutcome(home, c);
 }
 
-// Runs that go through the shipped flashing wait of 15 s (and more).
+// Runs that go through the flashing wait (and more): a gateway back within it, one that
+// restarts for longer than the wait (2 s, well past the 600 ms wait, within the default
+// restart timeout of 60 s), and one that never comes back (restart timeout 2 s).
 TEST_F(ScriptContractLab, OutcomesAfterFlashing) {
   const QString same = bin("00 03 00 0A", "00 01 00 03", "same.bin");
   const QString older = bin("00 03 00 09", "00 01 00 03", "older.bin");
   const QString newer = bin("00 03 00 0B");
   const QStringList json{"--json"};
+  const int kFlash = kLabTestFlashTimeMs;
   const Outcome cases[] = {
-      {"current flashed again", 1000, {}, QStringList{"-IP", kDevice, "-B", same} + json, 0, "", "upgraded", "already at 3.10: flashing it again"},
-      {"downgrade accepted", 1000, {}, QStringList{"-IP", kDevice, "-B", older} + json, 0, "", "upgraded", "downgrade 3.10 → 3.9"},
-      {"back after 25 s", 25000, {}, QStringList{"-IP", kDevice, "-B", newer} + json, 0, "", "upgraded", "still restarting"},
-      {"never back", 600000, {}, QStringList{"-IP", kDevice, "-B", newer, "--restart-timeout", "20"} + json, 6, "activated but the device did not answer", "unconfirmed", nullptr},
+      {"current flashed again", kFlash, {}, QStringList{"-IP", kDevice, "-B", same} + json, 0, "", "upgraded", "already at 3.10: flashing it again"},
+      {"downgrade accepted", kFlash, {}, QStringList{"-IP", kDevice, "-B", older} + json, 0, "", "upgraded", "downgrade 3.10 → 3.9"},
+      {"back after 2 s", 2000, {}, QStringList{"-IP", kDevice, "-B", newer} + json, 0, "", "upgraded", "still restarting"},
+      {"never back", 600000, {}, QStringList{"-IP", kDevice, "-B", newer, "--restart-timeout", "2"} + json, 6, "activated but the device did not answer", "unconfirmed", nullptr},
   };
   for (const Outcome& c : cases) expectOutcome(home, c);
 }
 
 // A gateway that does not run the I2C service does not answer the bus scan at all.
 TEST_F(ScriptContractLab, SilentI2cScanIsUnreachable) {
-  Simulator sim(gatewayWithSensor(1000, QJsonObject{{"silentPorts", QJsonArray{7010}}}));
+  Simulator sim(gatewayWithSensor(kLabTestFlashTimeMs, QJsonObject{{"silentPorts", QJsonArray{7010}}}));
   ASSERT_TRUE(sim.started());
   const ProgramRun run = home.run({"--scan-i2c", kDevice, "--json"}, {}, 30000);
   ASSERT_TRUE(run.finished);
@@ -159,7 +165,7 @@ TEST_F(ScriptContractLab, SilentI2cScanIsUnreachable) {
 
 // A whole .bin + .web + .bi2 run: every line parses and carries the documented fields.
 TEST_F(ScriptContractLab, WholeRunJsonLinesCarryTheDocumentedFields) {
-  Simulator sim(gatewayWithSensor(1000));
+  Simulator sim(gatewayWithSensor(kLabTestFlashTimeMs));
   ASSERT_TRUE(sim.started());
   const QString bi2File = bi2(pathBi2());
   const ProgramRun run = home.run({"-IP", kDevice, "-B", bin("00 03 00 0B"), "-W", web(), "-B2", bi2File, "-I2CA", "80",
@@ -200,7 +206,11 @@ TEST_F(ScriptContractLab, WholeRunJsonLinesCarryTheDocumentedFields) {
 
 // Two processes upgrading two devices at the same time each append one whole history line.
 TEST_F(ScriptContractLab, TwoRunsAtOnceAppendTwoWholeHistoryLines) {
-  Simulator sim(labDevicesConfig(2));
+  // Two devices with the simulator's defaults, but back within the flashing wait.
+  QJsonArray devices;
+  for (int i = 0; i < 2; ++i)
+    devices.append(QJsonObject{{"address", labDeviceAddress(i)}, {"flashTimeMs", kLabTestFlashTimeMs}});
+  Simulator sim(QJsonObject{{"devices", devices}});
   ASSERT_TRUE(sim.started());
   // The simulator's default device: type 1.1, firmware 1.0.
   const QString file = bin("00 01 00 01", "00 01 00 01", "device.bin");

@@ -38,6 +38,14 @@ QString labRoutedDeviceAddress(int index);
 // to SimulatorOptions::netns to start a simulator there.
 QString labRoutedNamespace();
 
+// The waits that lab tests give the real program (TempHome::setLabWaits; engine/LabWaits.h):
+// the flashing wait of 600 ms in 30 steps, and 3 s for an answer, a readback and an echo.
+// A test that checks a shipped wait runs without them.
+inline constexpr char kLabTestWaits[] = "step=20,flash=600,answer=3000,http=3000,ping=500";
+// The restart time of a simulated device (its "flashTimeMs") that fits inside kLabTestWaits'
+// flashing wait with room to spare: the device is back before the program reads its version.
+inline constexpr int kLabTestFlashTimeMs = 200;
+
 // A device of type 18.3 (version word 0201030A) at labDeviceAddress(index) with this MAC
 // and name; callers add "faults" or "i2c" to it.
 QJsonObject labMeterDevice(int index, const char* mac, const char* name);

@@ -42,6 +42,11 @@ QProcessEnvironment TempHome::environment() const {
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.remove(QStringLiteral("DISPLAY"));
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  if (labWaits_.isEmpty()) {
+    env.remove(QStringLiteral("ORVANE_LAB_WAITS"));
+  } else {
+    env.insert(QStringLiteral("ORVANE_LAB_WAITS"), labWaits_);
+  }
   return env;
 }
 

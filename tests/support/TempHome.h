@@ -34,8 +34,13 @@ class TempHome {
   QString errorLogPath() const;  // the error file of "Orvane - Firmware upgrader"
 
   // The environment of a run: this process's, with HOME, TMPDIR and XDG_RUNTIME_DIR replaced,
-  // QT_QPA_PLATFORM=offscreen and DISPLAY/WAYLAND_DISPLAY removed.
+  // QT_QPA_PLATFORM=offscreen and DISPLAY/WAYLAND_DISPLAY removed; ORVANE_LAB_WAITS is the
+  // value given to setLabWaits, or not set at all (the shipped waits).
   QProcessEnvironment environment() const;
+
+  // The waits of the later runs (ORVANE_LAB_WAITS, engine/LabWaits.h), for example
+  // kLabTestWaits of support/Lab.h; empty: the shipped waits.
+  void setLabWaits(const QString& waits) { labWaits_ = waits; }
 
   // Runs `program` (default: the upgrader) with the arguments; `extraEnvironment` entries
   // ("NAME=value", or "NAME" alone to remove it) adjust environment(). Waits at most
@@ -49,6 +54,7 @@ class TempHome {
 
  private:
   QTemporaryDir dir_;
+  QString labWaits_;
 };
 
 // While it lives, the process's error entries go to a file of a temporary directory; then
