@@ -301,6 +301,7 @@ class ORVCRoVivazavaPrivate {
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Done;
   QDeadlineTimer restartDeadline;   // from the start of the flashing wait
   int restartAttempts = 0;          // attempts after the flashing wait that found no device
+  bool newVersionAnnounced = false;  // the flashing wait's "Read new ... version." was said
   std::function<bool(const QString&)> downgradeQuestion;  // the operator's answer; unset: No
   bool questionOpen = false;   // a modal question runs its own event loop inside a step
   int blockIndex = 0;

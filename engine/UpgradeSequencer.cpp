@@ -346,6 +346,7 @@ void P::beginFlashWait(const FlashStage& stage) {
   flashCountdown = settings.flashWaitMs;
   restartDeadline.setRemainingTime(settings.restartTimeoutMs, Qt::PreciseTimer);
   restartAttempts = 0;
+  newVersionAnnounced = false;
 }
 
 // One step of a flashing wait; true when the wait is over.
@@ -369,8 +370,11 @@ void P::flashWait() {
 
 void P::askNewVersion() {
   const FlashStage& stage = flashStage();
-  // Announced once: a later attempt follows its "still restarting" line.
-  ask(stage.ask, stage.verify, restartAttempts == 0 ? stage.reading : nullptr, stage.request);
+  // Announced once, by the first attempt that reaches the device (an attempt refused while
+  // the device restarts says nothing but its "still restarting" line).
+  const bool announce = !newVersionAnnounced;
+  newVersionAnnounced = true;
+  ask(stage.ask, stage.verify, announce ? stage.reading : nullptr, stage.request);
 }
 
 void P::verifyNewVersion() {
