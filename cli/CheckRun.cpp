@@ -70,7 +70,6 @@ RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QLi
   });
   session.start();
   QCoreApplication::exec();
-  for (RunFile& file : summary.files) hashRunFile(file);
   return summary;
 }
 

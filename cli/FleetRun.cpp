@@ -67,16 +67,15 @@ class StopSignals {
 class FleetFrontEnd {
  public:
   FleetFrontEnd(FleetRunner& runner, FleetOutput& output, int stopSignalFd) : runner_(runner), output_(output) {
-    const QList<UpgradeJob>& jobs = runner.jobs();
-    QObject::connect(&runner, &FleetRunner::deviceStarted, &context_, [this, &jobs](int i) { output_.started(jobs[i]); });
+    QObject::connect(&runner, &FleetRunner::deviceStarted, &context_, [this](int i) { output_.started(runner_.jobs()[i]); });
     QObject::connect(&runner, &FleetRunner::deviceStage, &context_,
-                     [this, &jobs](int i, orvane::engine::UpgradeStage s) { output_.stage(jobs[i], s); });
+                     [this](int i, orvane::engine::UpgradeStage s) { output_.stage(runner_.jobs()[i], s); });
     QObject::connect(&runner, &FleetRunner::deviceProgress, &context_,
-                     [this, &jobs](int i, int p) { output_.progress(jobs[i], p); });
+                     [this](int i, int p) { output_.progress(runner_.jobs()[i], p); });
     QObject::connect(&runner, &FleetRunner::deviceMessage, &context_,
-                     [this, &jobs](int i, const QString& t) { output_.message(jobs[i], t); });
+                     [this](int i, const QString& t) { output_.message(runner_.jobs()[i], t); });
     QObject::connect(&runner, &FleetRunner::deviceFinished, &context_,
-                     [this, &jobs](int i, const RunSummary& s) { output_.finished(jobs[i], s); });
+                     [this](int i, const RunSummary& s) { output_.finished(runner_.jobs()[i], s); });
     if (stopSignalFd < 0) return;
     notifier_ = std::make_unique<QSocketNotifier>(stopSignalFd, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context_, [this, stopSignalFd] {

@@ -1,6 +1,5 @@
 #include "runs/FleetRunner.h"
 
-#include <QDateTime>
 
 using orvane::engine::UpgradeStage;
 
@@ -58,21 +57,8 @@ void FleetRunner::requestStop() {
   if (stopping_) return;
   stopping_ = true;
   for (auto& [index, session] : running_) session->requestStop();
-  for (int i = next_; i < jobs_.size(); ++i) {
-    const UpgradeJob& job = jobs_[i];
-    RunSummary s;
-    s.mode = job.mode == RunMode::Upgrade ? RunMode::Upgrade : RunMode::Check;
-    s.ip = job.ip;
-    s.name = job.name;
-    s.mac = job.mac;
-    s.i2cAddress = job.i2cAddress;
-    s.files = job.files();
-    for (RunFile& file : s.files) hashRunFile(file);
-    setResult(s, RunResult::Cancelled, QStringLiteral("not started (stopped by Ctrl-C)"));
-    s.stage = UpgradeStage::Starting;
-    s.started = QDateTime::currentDateTimeUtc();
-    results_[i] = s;
-  }
+  for (int i = next_; i < jobs_.size(); ++i)
+    results_[i] = notStartedSummary(jobs_[i], RunResult::Cancelled, QStringLiteral("not started (stopped by Ctrl-C)"));
   next_ = int(jobs_.size());
   endIfDone();
 }

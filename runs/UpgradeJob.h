@@ -44,6 +44,9 @@ class OperatorQuestions {
   virtual bool confirmDowngrade(const QString& text) = 0;
 };
 
+// The summary of a job that never reached its engine: why, with the job's target and files.
+RunSummary notStartedSummary(const UpgradeJob& job, RunResult result, const QString& reason);
+
 // What a device that was read ends with under the job's rules, before anything is written:
 // nullopt to go on and write, otherwise the result (Current, Incompatible, or the
 // reading's own failure) with `reason` filled in for a refusal. Pure.

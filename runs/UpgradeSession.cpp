@@ -29,7 +29,6 @@ class SessionWorker {
   void stageChanged(UpgradeStage stage);
   bool safeToStop() const;
   RunSummary cancelledSummary();
-  RunSummary notStarted(RunResult result, const QString& reason) const;
   void askIdentity();
   RunSummary finish(RunSummary summary);
 
@@ -71,6 +70,21 @@ QList<RunFile> UpgradeJob::files() const {
   return out;
 }
 
+RunSummary notStartedSummary(const UpgradeJob& job, RunResult result, const QString& reason) {
+  RunSummary s;
+  s.mode = job.mode;
+  s.ip = job.ip;
+  s.name = job.name;
+  s.mac = job.mac;
+  s.i2cAddress = job.i2cAddress;
+  s.files = job.files();
+  for (RunFile& file : s.files) hashRunFile(file);
+  setResult(s, result, reason);
+  s.stage = UpgradeStage::Starting;
+  s.started = QDateTime::currentDateTimeUtc();
+  return s;
+}
+
 std::optional<RunResult> readingVerdict(const RunSummary& reading, const UpgradeJob& job, QString* reason) {
   if (reading.result != RunResult::Checked) return reading.result;
   bool toDo = job.web != nullptr;  // a .web file has no version: always uploaded
@@ -97,7 +111,7 @@ RunSummary SessionWorker::run() {
   name_ = job_.name;
   mac_ = job_.mac;
   if (s_.stopRequested_.load())
-    return finish(notStarted(RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before it started")));
+    return finish(notStartedSummary(job_, RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before it started")));
   discovery_ = std::make_unique<ORVCScanOrvaneDevice>(kDiscoveryReplyWaitMs, s_.discoverySettings_);
   if (name_.isEmpty() && mac_.isEmpty()) askIdentity();
 
@@ -105,7 +119,7 @@ RunSummary SessionWorker::run() {
     UpgradeOptions checkOnly = job_.options;
     checkOnly.checkOnly = true;
     std::optional<RunSummary> reading = engineRun(job_.mode, checkOnly);
-    if (!reading) return finish(notStarted(RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
+    if (!reading) return finish(notStartedSummary(job_, RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
     QString reason;
     if (job_.readFirst) {
       const std::optional<RunResult> verdict = readingVerdict(*reading, job_, &reason);
@@ -123,7 +137,7 @@ RunSummary SessionWorker::run() {
     UpgradeOptions checkOnly = job_.options;
     checkOnly.checkOnly = true;
     std::optional<RunSummary> reading = engineRun(RunMode::Upgrade, checkOnly);
-    if (!reading) return finish(notStarted(RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
+    if (!reading) return finish(notStartedSummary(job_, RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
     QString reason;
     const std::optional<RunResult> verdict = readingVerdict(*reading, job_, &reason);
     if (verdict) {
@@ -131,10 +145,10 @@ RunSummary SessionWorker::run() {
       return finish(*reading);
     }
     if (s_.stopRequested_.load())
-      return finish(notStarted(RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before anything was written")));
+      return finish(notStartedSummary(job_, RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before anything was written")));
   }
   std::optional<RunSummary> done = engineRun(RunMode::Upgrade, job_.options);
-  if (!done) return finish(notStarted(RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
+  if (!done) return finish(notStartedSummary(job_, RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
   if (job_.readFirst && done->result == RunResult::Incompatible && job_.options.refuseDowngrade) {
     for (const DeviceFacts* d : {&done->network, &done->i2c})
       if (d->relation == DeviceRelation::Downgrade) done->reason = downgradeRefusal(*d);
@@ -268,20 +282,6 @@ RunSummary SessionWorker::cancelledSummary() {
   summary.seconds = summary.started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0;
   for (RunFile& file : summary.files) hashRunFile(file);
   return summary;
-}
-
-// A device that never got as far as its engine: the summary says why.
-RunSummary SessionWorker::notStarted(RunResult result, const QString& reason) const {
-  RunSummary s;
-  s.mode = job_.mode;
-  s.ip = job_.ip;
-  s.i2cAddress = job_.i2cAddress;
-  s.files = job_.files();
-  for (RunFile& file : s.files) hashRunFile(file);
-  setResult(s, result, reason);
-  s.stage = UpgradeStage::Starting;
-  s.started = QDateTime::currentDateTimeUtc();
-  return s;
 }
 
 // ---- The caller's side --------------------------------------------------------------

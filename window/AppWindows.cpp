@@ -16,8 +16,7 @@ int runWindows(QApplication& app, EngineSettings engineSettings, std::function<v
   FormMain.attachWindows(&ScanUDPForm, &AboutForm, &FScanI2C);
   FormMain.show();
   if (shown) shown(FormMain);
-  const int exitCode = app.exec();
-  // The window's own close ends its run; an exit requested by a batch run ends the loop
-  // without closing it (the run is over then).
-  return exitCode;
+  // The window's own close ends its run; a batch run shown here ends the loop when it
+  // ends, or is ended by its caller when the window closed first.
+  return app.exec();
 }
