@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -252,6 +253,22 @@ void DeviceConnection::onReadable() {
   delivering_ = false;
   // A handler that ended this connection (and maybe opened the next) leaves nothing to do.
   if (generation == generation_ && state_ == State::Connected) readNotifier_.setEnabled(true);
+}
+
+bool DeviceConnection::handlePending() {
+  if (fd_ < 0 || (state_ != State::Connecting && state_ != State::Connected)) return false;
+  if (state_ == State::Connected && (delivering_ || quiet_ || !readNotifier_.isEnabled())) return false;
+  pollfd p{fd_, short(state_ == State::Connecting ? POLLOUT : POLLIN), 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  if (state_ == State::Connecting)
+    onWritable();
+  else
+    onReadable();
+  return true;
 }
 
 const QByteArray& DeviceConnection::receiveWithin(int timeoutMs) {

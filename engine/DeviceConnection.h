@@ -88,6 +88,11 @@ class DeviceConnection {
   // Received bytes held back for the next read event.
   bool holdsBytes() const { return !held_.isEmpty(); }
 
+  // Handles, at once, a connect outcome or received bytes that the system already has but
+  // whose notifier has not run yet (an event loop that stalled may run a timer first).
+  // True when it handled something, which may have emitted any event.
+  bool handlePending();
+
   // The lock-step receive: waits at most timeoutMs (> 0; the kernel rounds it up to its
   // clock tick) for bytes on the connected socket and returns what one receive took, in
   // a buffer reused from call to call. Empty when none came in time, and when the device

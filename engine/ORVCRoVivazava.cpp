@@ -387,6 +387,9 @@ void ORVCRoVivazavaPrivate::onStepTimer() {
 }
 
 void ORVCRoVivazavaPrivate::onWaitExpired() {
+  // A connect outcome or an answer that came before the deadline, while the event loop was
+  // held up, is taken first: the wait is over only when nothing came.
+  if (connecting || awaited != Awaited::None) connection.handlePending();
   if ((connecting || awaited != Awaited::None) && !answerDeadline.hasExpired()) {
     // Started for an earlier request: the wait of the current one goes on.
     const qint64 leftMs = (answerDeadline.remainingTimeNSecs() + 999'999) / 1'000'000;

@@ -331,17 +331,20 @@ TEST(EngineLab, ARestartLongerThanTheFlashingWait) {
   struct Case {
     const char* name;
     int restartTimeoutMs;
+    int simRestartMs;
     orvane::engine::UpgradeResult result;
   };
-  const Case cases[] = {{"back before the deadline", 8000, orvane::engine::UpgradeResult::Upgraded},
-                        {"deadline passed", 1200, orvane::engine::UpgradeResult::Unconfirmed}};
+  // The deadline of the second case leaves the first attempt (after the 0.6 s flashing wait)
+  // 1.2 s even on a loaded machine, and ends well before the device is back.
+  const Case cases[] = {{"back before the deadline", 8000, 2500, orvane::engine::UpgradeResult::Upgraded},
+                        {"deadline passed", 1800, 4500, orvane::engine::UpgradeResult::Unconfirmed}};
   const QRegularExpression still("^Device still restarting, trying again \\(\\d+ s left\\)\\.$");
   const QRegularExpression i2cStill("^I2C device still restarting, trying again \\(\\d+ s left\\)\\.$");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSettings s = quickSettings();
     s.restartTimeoutMs = c.restartTimeoutMs;
-    LabRig rig(deviceConfig({}, 2500), s);
+    LabRig rig(deviceConfig({}, c.simRestartMs), s);
     ASSERT_TRUE(rig.sim.started());
     ASSERT_TRUE(rig.start(&kBin, &kBi2, nullptr));
     ASSERT_TRUE(rig.runToEnd(30000)) << rig.probe.transcript().join('\n').toStdString();
@@ -350,8 +353,12 @@ TEST(EngineLab, ARestartLongerThanTheFlashingWait) {
     EXPECT_EQ(end.result, c.result) << t.join('\n').toStdString();
     EXPECT_TRUE(end.activated);
     EXPECT_FALSE(rig.probe.messages().filter(still).isEmpty());
-    // Each version read is announced once, however many attempts it takes.
-    EXPECT_EQ(t.count("M:Read new firmware version."), 1);
+    // Each version read is announced once, however many attempts it takes. A refused
+    // attempt may see the reset before its connection completes, and then announces nothing.
+    if (c.result == orvane::engine::UpgradeResult::Upgraded)
+      EXPECT_EQ(t.count("M:Read new firmware version."), 1);
+    else
+      EXPECT_LE(t.count("M:Read new firmware version."), 1);
     if (c.result == orvane::engine::UpgradeResult::Upgraded) {
       EXPECT_FALSE(rig.probe.messages().filter(i2cStill).isEmpty());
       EXPECT_EQ(t.count("M:Read new firmware I2C version."), 1);

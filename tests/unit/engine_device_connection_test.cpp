@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -306,6 +307,47 @@ TEST(DeviceConnection, BytesArrivingDuringAHandlerAreHeldForTheNextReadEvent) {
   EXPECT_EQ(r.events, (QStringList{QStringLiteral("received 5"),
                                    QStringLiteral("error The remote host closed the connection"),
                                    QStringLiteral("disconnected")}));
+}
+
+// What the system already holds when a timer runs first (its notifier has not run): the
+// connect outcome and received bytes are handled on asking, without the event loop.
+TEST(DeviceConnection, HandlesWhatIsPendingWithoutTheEventLoop) {
+  ensureApplication();
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  DeviceConnection c;
+  Recorder r(c);
+  EXPECT_FALSE(c.handlePending());   // unconnected: nothing to handle
+  c.connectTo(kLoopback, l.port);
+  ASSERT_TRUE(l.accept());
+  if (c.state() == State::Connecting) {
+    EXPECT_TRUE(c.handlePending());
+  }
+  EXPECT_EQ(c.state(), State::Connected);
+  EXPECT_EQ(r.events, QStringList{QStringLiteral("connected")});
+  EXPECT_FALSE(c.handlePending());   // connected, nothing received
+  r.events.clear();
+
+  // Asked again and again, with no event processed in between.
+  const auto handledWithin = [&c](int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!c.handlePending())
+      if (deadline.hasExpired()) return false;
+      else QThread::msleep(1);
+    return true;
+  };
+  ASSERT_EQ(::send(l.peer, "answer", 6, 0), 6);
+  ASSERT_TRUE(handledWithin(2000));
+  EXPECT_EQ(r.events, QStringList{QStringLiteral("received 6")});
+  EXPECT_EQ(r.bytes, QByteArray("answer"));
+
+  // A reset the event loop has not seen yet: the error and the disconnect.
+  r.events.clear();
+  l.endPeer(true);
+  ASSERT_TRUE(handledWithin(2000));
+  EXPECT_EQ(r.events, (QStringList{QStringLiteral("error The remote host closed the connection"),
+                                   QStringLiteral("disconnected")}));
+  EXPECT_EQ(c.state(), State::Unconnected);
 }
 
 TEST(DeviceConnection, AdoptsOnlyAStreamSocket) {
