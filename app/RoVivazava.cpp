@@ -40,6 +40,7 @@ const QString kFunction = QStringLiteral("wWinMain");
 constexpr int kLineNoDisplay = 142;
 constexpr int kLineQtMessage = 143;
 constexpr int kLineUnexpectedFailure = 256;
+constexpr int kLineConfiguration = 144;
 
 const QString kNoDisplayAdvice =
     QStringLiteral("; for a batch run use -IP ADDRESS with -B/-W/-B2, see --help");
@@ -171,7 +172,9 @@ QString missingDisplayLine(const QString& x11SocketDirectory) {
          QStringLiteral(")") + kNoDisplayAdvice;
 }
 
-QtMessageHandler routeQtMessagesToLog() { return qInstallMessageHandler(qtMessageToLog); }
+QtMessageHandler routeQtMessagesToLog(bool toLog) {
+  return qInstallMessageHandler(toLog ? qtMessageToLog : [](QtMsgType, const QMessageLogContext&, const QString&) {});
+}
 
 namespace {
 
@@ -235,7 +238,7 @@ int runWithWindows(const CommandLineOutcome& outcome, QtArguments& qt) {
 // One batch upgrade. Where there is a display the main window shows it (its buttons
 // disabled); without one no window is made at all.
 int runBatchUpgrade(const CommandLineOutcome& outcome, QtArguments& qt) {
-  routeQtMessagesToLog();
+  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
   const EngineSettings settings = engineSettingsFor(outcome.script);
   if (batchNeedsOffscreenPlatform() || !missingDisplayLine().isEmpty()) {
     QCoreApplication app(qt.argc, qt.argv);
@@ -328,15 +331,29 @@ int runRoVivazava(int argc, char** argv) {
   configureLog(LogToFile, 0, logDirectory);
   QtArguments qt(argc > 0 ? argv[0] : const_cast<char*>("orvane-upgrader"));
 
+  // The configuration files: a line that cannot be read refuses every run, the window too,
+  // rather than run with a safety setting the operator did not get.
+  const ConfigurationOutcome configuration = loadConfiguration();
+  if (!configuration.refusal.isEmpty()) {
+    logStartupError(kLineConfiguration, QStringLiteral("Bad configuration\t") + configuration.refusal);
+    printErrorLine(QLatin1String(kProgramPrefix) + configuration.refusal);
+    return kExitRefusedCommandLine;
+  }
+
   if (isHeadlessScanRequest(arguments)) {
-    routeQtMessagesToLog();
+    if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
+      printErrorLine(refusal);
+      return kExitRefusedCommandLine;
+    }
+    routeQtMessagesToLog(hasArgument(arguments, {"-DebugMsg"}));
     QCoreApplication app(qt.argc, qt.argv);
     return runHeadlessScan(arguments);
   }
 
   GlobalSelection& selection = globalSelection();
   selection = GlobalSelection{};
-  const CommandLineOutcome outcome = parseCommandLine(arguments, executableDir, currentDirectory());
+  const CommandLineOutcome outcome =
+      parseCommandLine(arguments, executableDir, currentDirectory(), configuration.defaults);
   // Written before the final configuration: these entries go to the error file only.
   reportCommandLine(outcome);
   if (outcome.result == CommandLineResult::Refused) {
@@ -349,7 +366,7 @@ int runRoVivazava(int argc, char** argv) {
 
   if (outcome.result == CommandLineResult::Interactive) return runWithWindows(outcome, qt);
   if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, qt);
-  routeQtMessagesToLog();
+  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
   QCoreApplication app(qt.argc, qt.argv);
   return runScriptMode(outcome);
 }

@@ -32,10 +32,11 @@ bool batchNeedsOffscreenPlatform();
 // whose socket "X<N>" is missing from `x11SocketDirectory`.
 QString missingDisplayLine(const QString& x11SocketDirectory = QStringLiteral("/tmp/.X11-unix"));
 
-// From here on, Qt's own messages (warnings of its plugins and classes) go to the error
-// log file as general entries instead of standard error: a run for scripts keeps its
-// standard error for its own lines. Returns the handler it replaces.
-QtMessageHandler routeQtMessagesToLog();
+// From here on, Qt's own messages (warnings of its plugins and classes) no longer reach
+// standard error: a run for scripts keeps it for its own lines. With `toLog` (-DebugMsg)
+// they go to the error log file as general entries; without, they are dropped, so that
+// a run that went well leaves no entries. Returns the handler it replaces.
+QtMessageHandler routeQtMessagesToLog(bool toLog = true);
 
 // The whole start-up: returns the process exit code.
 int runRoVivazava(int argc, char** argv);

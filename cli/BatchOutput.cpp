@@ -74,6 +74,10 @@ void BatchOutput::message(const QString& text) {
   }
 }
 
+void BatchOutput::endLine(const QString& text) {
+  if (format_ != Format::Json) printOutputLine(text);
+}
+
 void BatchOutput::stage(UpgradeStage stage, double seconds) {
   const UpgradeStage previous = stage_;
   stage_ = stage;

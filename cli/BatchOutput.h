@@ -38,6 +38,9 @@ class BatchOutput {
   void progress(int percent);
   // The run is over: the result object (Json) and, on failure, the reason on stderr.
   void finish(const RunSummary& summary);
+  // The line that says what the run changed, last (plain and terminal; the result object
+  // of JSON says it already).
+  void endLine(const QString& text);
 
  private:
   qint64 stageTotal() const;

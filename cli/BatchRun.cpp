@@ -1,5 +1,7 @@
 #include "cli/BatchRun.h"
 
+#include "cli/FleetReport.h"
+
 #include "common/Globalfunctions.h"
 #include "runs/FirmwareStore.h"
 #include "runs/RunHistory.h"
@@ -63,7 +65,7 @@ void BatchRun::start() {
     if (!loaded) {
       writeError(__LINE__, choice.loader, loaded.refusal.text);
       writeError(__LINE__, "TFormMain::loadSelectedFiles", QString::fromLatin1(choice.notValidText));
-      fileRefused(job.files(), options_.refusalLine(loaded.refusal.text, choice.kind, path));
+      fileRefused(job.files(), options_.refusalLine(loaded.refusal, choice.kind, path));
       return;
     }
     (choice.kind == FirmwareKind::Bin ? job.bin : choice.kind == FirmwareKind::Bi2 ? job.bi2 : job.web) = loaded.file;
@@ -96,7 +98,12 @@ void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal)
 }
 
 void BatchRun::sessionEnded(const RunSummary& summary) {
-  if (succeeded(summary.result)) {
+  if (summary.result == RunResult::Current) {
+    // Nothing was written: not an upgrade that "finished".
+    const DeviceFacts& device = reportedDevice(summary);
+    output_.message(device.read ? QStringLiteral("Nothing to do: already at %1.").arg(orvane::proto::versionText(device.from))
+                                : QStringLiteral("Nothing to do."));
+  } else if (succeeded(summary.result)) {
     output_.message(QStringLiteral("Upgrade finished successfully."));
     const UpgradeJob& job = job_;
     if (job.bin)
@@ -109,6 +116,7 @@ void BatchRun::sessionEnded(const RunSummary& summary) {
     writeError(__LINE__, "TFormMain::onUpgradeStatus", QStringLiteral("Upgrade failed."));
   }
   output_.finish(summary);
+  output_.endLine(deviceEndLine(summary));
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);

@@ -29,7 +29,7 @@ std::optional<QList<FirmwarePtr>> loadFiles(const GlobalSelection& selection, co
     if (path == QLatin1String("0")) continue;
     const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
     if (!loaded) {
-      const QString text = options.refusalLine(loaded.refusal.text, kind, path);
+      const QString text = options.refusalLine(loaded.refusal, kind, path);
       writeLogEntry(QStringLiteral("CheckRun"), __LINE__, QStringLiteral("loadFiles"), UseConfiguredOutputs,
                     LogLevelError, text);
       printProgramError(text);

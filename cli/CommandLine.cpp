@@ -7,6 +7,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <utility>
 
 #include <sys/stat.h>
@@ -44,22 +45,24 @@ const std::pair<const char*, bool ScriptOptions::*> kScriptFlags[] = {
     {"--json", &ScriptOptions::json},
     {"--check", &ScriptOptions::check},
     {"--verify", &ScriptOptions::verify},
-    {"--skip-current", &ScriptOptions::skipCurrent},
-    {"--no-downgrade", &ScriptOptions::noDowngrade},
     {"--history", &ScriptOptions::history},
-    {"--force", &ScriptOptions::force},
-    {"--allow-downgrade", &ScriptOptions::allowDowngrade},
 };
+
+// The options that take a value; each may be given once.
+const char* const kValueOptions[] = {"-IP", "-I2CA", "-B", "-B2", "-W", "--restart-timeout", "--since", "--fleet", "--jobs"};
+
+// The safety of an upgrade: two pairs of opposite options, one choice each.
+struct SafetyPair {
+  const char* on;   // sets the choice
+  const char* off;  // clears it
+};
+constexpr SafetyPair kSkipCurrentPair{"--skip-current", "--force"};
+constexpr SafetyPair kNoDowngradePair{"--no-downgrade", "--allow-downgrade"};
 
 QString terminalLine(const QString& text) { return QLatin1String(kProgramPrefix) + text; }
 
 // A value as shown on standard error: control characters would break the line apart.
-QString shown(QString value) {
-  for (QChar& c : value) {
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = u'?';
-  }
-  return value;
-}
+QString shown(const QString& value) { return printableText(value); }
 
 // Plain decimal digits only (no sign, no blanks, no hex), at most `maxDigits` of them,
 // with a value from `min` to `max`.
@@ -92,6 +95,53 @@ QString resolveFile(const QString& value, const QString& executableDir, const QS
   return tried.first();
 }
 
+// The number of single-character edits (insert, delete, replace) from `a` to `b`.
+qsizetype editDistance(const QString& a, const QString& b) {
+  QList<qsizetype> row(b.size() + 1);
+  for (qsizetype j = 0; j <= b.size(); ++j) row[j] = j;
+  for (qsizetype i = 1; i <= a.size(); ++i) {
+    qsizetype diagonal = row[0];
+    row[0] = i;
+    for (qsizetype j = 1; j <= b.size(); ++j) {
+      const qsizetype above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+QString closestOption(const QString& argument) {
+  QString best;
+  qsizetype bestDistance = 0;
+  for (const char* option : kKnownOptions) {
+    const QString known = QLatin1String(option);
+    if (known.size() < 3) continue;  // "-h", "-?": anything is close to them
+    // A beginning of an option ("--no-down") is that option; a few typing errors too.
+    const qsizetype distance =
+        argument.size() >= 4 && known.startsWith(argument) ? 1 : editDistance(argument.toLower(), known.toLower());
+    const qsizetype allowed = known.size() >= 6 ? 2 : 1;
+    if (distance <= allowed && (best.isEmpty() || distance < bestDistance)) {
+      best = known;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+QString unknownArgumentText(const QString& argument) {
+  if (!argument.startsWith(u'-'))
+    return QStringLiteral("unexpected argument \"") + shown(argument) +
+           QStringLiteral("\": not an option or an option's value (see --help)");
+  const QString meant = closestOption(argument);
+  return QStringLiteral("unknown option ") + shown(argument) +
+         (meant.isEmpty() ? QStringLiteral(" (see --help)") : QStringLiteral("; did you mean ") + meant + u'?');
+}
+
+namespace {
+
 // The known option `argument` is a case variant of, or an empty text.
 QString caseVariantOf(const QString& argument) {
   for (const char* option : kKnownOptions) {
@@ -112,14 +162,21 @@ struct Named {
 
 class Parser {
  public:
-  Parser(const QStringList& arguments, const QString& executableDir, const QString& currentDir)
-      : arguments_(arguments), executableDir_(executableDir), currentDir_(currentDir) {}
+  Parser(const QStringList& arguments, const QString& executableDir, const QString& currentDir,
+         const RunDefaults& defaults)
+      : arguments_(arguments), executableDir_(executableDir), currentDir_(currentDir), defaults_(defaults) {
+    out_.script.jobs = defaults.jobs.value_or(kFleetJobsDefault);
+    out_.script.restartTimeoutS = defaults.restartTimeoutS.value_or(out_.script.restartTimeoutS);
+  }
 
   CommandLineOutcome run() {
     for (qsizetype i = 0; i < arguments_.size(); ++i) {
-      if (!readArgument(i)) return out_;
+      if (!readArgument(i)) {
+        settleUnknown(true);
+        return out_;
+      }
     }
-    decide();
+    if (!settleUnknown(runsForScripts())) decide();
     return out_;
   }
 
@@ -151,7 +208,12 @@ class Parser {
   bool readFleet(const QString& value);
   bool readJobs(const QString& value);
   bool readFlag(const QString& argument);
+  bool readSafety(const QString& argument);
   void readUnknown(const QString& argument);
+  bool givenOnce(const QString& option);
+  bool runsForScripts() const;
+  void settleSafety(bool fleet);
+  bool settleUnknown(bool refusing);
 
   void decide();
   bool scriptOptionsAgree();
@@ -165,11 +227,19 @@ class Parser {
 
   const QStringList& arguments_;
   const QString executableDir_, currentDir_;
+  const RunDefaults defaults_;
   CommandLineOutcome out_;
   bool caseTypo_ = false;
   bool restartTimeoutGiven_ = false;
   bool sinceGiven_ = false;
   bool jobsGiven_ = false;
+  QStringList valueOptionsGiven_;
+  // The safety options as given: the option that made each choice, and the choice.
+  QString skipCurrentOption_, noDowngradeOption_;
+  bool skipCurrent_ = false, noDowngrade_ = false;
+  // The entries (indexes in out_.messages) of unknown arguments, their terminal line
+  // decided at the end: a warning when the window opens, a refusal for a run for scripts.
+  QList<qsizetype> unknown_;
 };
 
 // False when the argument refused the command line: nothing after it is read.
@@ -177,6 +247,7 @@ bool Parser::readArgument(qsizetype& i) {
   const QString arg = arguments_[i].trimmed();
   GlobalSelection& sel = out_.selection;
   ScriptOptions& script = out_.script;
+  if (!givenOnce(arg)) return false;
   if (arg == QLatin1String("-IP")) return readIp(takeValue(i));
   if (arg == QLatin1String("-I2CA")) return readI2cAddress(takeValue(i));
   if (arg == QLatin1String("--restart-timeout")) return readRestartTimeout(takeValue(i));
@@ -187,6 +258,9 @@ bool Parser::readArgument(qsizetype& i) {
     // With --scan the listing takes the command line before this parser sees it.
     refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
     return false;
+  }
+  for (const SafetyPair& pair : {kSkipCurrentPair, kNoDowngradePair}) {
+    if (arg == QLatin1String(pair.on) || arg == QLatin1String(pair.off)) return readSafety(arg);
   }
   if (arg == QLatin1String("-B")) {
     sel.BinFileName = resolveFile(takeValue(i), executableDir_, currentDir_, script.binTried);
@@ -200,10 +274,31 @@ bool Parser::readArgument(qsizetype& i) {
   return true;
 }
 
+// A value option given a second time: which value is meant? The run is refused.
+bool Parser::givenOnce(const QString& option) {
+  for (const char* known : kValueOptions) {
+    if (option != QLatin1String(known)) continue;
+    if (valueOptionsGiven_.contains(option)) {
+      refuseOption(option + QStringLiteral(" is given twice: give it once"));
+      return false;
+    }
+    valueOptionsGiven_ << option;
+  }
+  return true;
+}
+
 bool Parser::readIp(const QString& value) {
-  if (isValidIpText(value)) {
+  const std::optional<quint32> address = parseIpv4Text(value);
+  if (address && isDeviceAddress(*address)) {
     out_.selection.IPAddress = value;
     return true;
+  }
+  if (address) {
+    // 0.0.0.0, a multicast or broadcast address: never a device's own.
+    refuse(kInvalidIpLogLine, QStringLiteral("Invalid IP address with -IP !"),
+           QStringLiteral("-IP ") + value +
+               QStringLiteral(": not a device's address (1.0.0.0 to 223.255.255.255, no broadcast or multicast)"));
+    return false;
   }
   refuse(kInvalidIpLogLine, QStringLiteral("Invalid IP address with -IP !"),
          value.isEmpty() ? QStringLiteral("-IP needs ") + kIpExpected
@@ -276,6 +371,23 @@ bool Parser::readJobs(const QString& value) {
   return false;
 }
 
+// --skip-current / --force and --no-downgrade / --allow-downgrade (an argument of
+// either pair): both of a pair refuse the run; one of them given twice is one choice.
+bool Parser::readSafety(const QString& argument) {
+  const bool skipPair =
+      argument == QLatin1String(kSkipCurrentPair.on) || argument == QLatin1String(kSkipCurrentPair.off);
+  const SafetyPair& pair = skipPair ? kSkipCurrentPair : kNoDowngradePair;
+  QString& given = skipPair ? skipCurrentOption_ : noDowngradeOption_;
+  if (!given.isEmpty() && given != argument) {
+    refuseOption(QLatin1String(pair.off) + QStringLiteral(" and ") + QLatin1String(pair.on) +
+                 QStringLiteral(" cannot be used together: use one of them"));
+    return false;
+  }
+  given = argument;
+  (skipPair ? skipCurrent_ : noDowngrade_) = argument == QLatin1String(pair.on);
+  return true;
+}
+
 bool Parser::readFlag(const QString& argument) {
   for (const auto& [option, flag] : kScriptFlags) {
     if (argument == QLatin1String(option)) {
@@ -293,14 +405,14 @@ bool Parser::readFlag(const QString& argument) {
   return true;
 }
 
-// An unknown argument is logged and parsing goes on. One that is a known option typed in
-// another case refuses the command line at the end: it surely meant that option.
+// An unknown argument is logged and parsing goes on; whether it refuses the run is decided
+// at the end (settleUnknown). One that is a known option typed in another case refuses the
+// command line whatever the mode: it surely meant that option.
 void Parser::readUnknown(const QString& argument) {
   const QString meant = caseVariantOf(argument);
   if (meant.isEmpty()) {
+    unknown_ << out_.messages.size();
     out_.messages.append({kLineBadArgument, kBadArgument + argument, QString()});
-    out_.warnings.append(terminalLine(QStringLiteral("warning: unknown argument \"") + shown(argument) +
-                                      QStringLiteral("\" ignored (see --help)")));
     return;
   }
   caseTypo_ = true;
@@ -308,6 +420,35 @@ void Parser::readUnknown(const QString& argument) {
                         terminalLine(argument + QStringLiteral(": unknown option; options are case-sensitive (did "
                                                                "you mean ") +
                                      meant + QStringLiteral("?)"))});
+}
+
+// True when the arguments ask for anything but the window: a batch upgrade, a check, a
+// fleet, the history, or one of their options.
+bool Parser::runsForScripts() const {
+  const Named n = named();
+  const ScriptOptions& script = out_.script;
+  return n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
+         !script.fleet.isEmpty() || !skipCurrentOption_.isEmpty() || !noDowngradeOption_.isEmpty() ||
+         restartTimeoutGiven_ || sinceGiven_ || jobsGiven_;
+}
+
+// The unknown arguments: before the window they are warnings and the window opens; a run
+// that would send anything is refused for them, before any packet: a mistyped safety
+// option must not let an upgrade go ahead without it. True when they refused the run.
+bool Parser::settleUnknown(bool refusing) {
+  for (const qsizetype index : std::as_const(unknown_)) {
+    CommandLineMessage& m = out_.messages[index];
+    const QString argument = m.text.mid(kBadArgument.size());
+    if (refusing) {
+      m.terminal = terminalLine(unknownArgumentText(argument));
+    } else {
+      out_.warnings.append(terminalLine(QStringLiteral("warning: unknown argument \"") + shown(argument) +
+                                        QStringLiteral("\" ignored (see --help)")));
+    }
+  }
+  if (!refusing || unknown_.isEmpty()) return false;
+  out_.result = CommandLineResult::Refused;
+  return true;
 }
 
 void Parser::decide() {
@@ -330,10 +471,10 @@ void Parser::decide() {
   }
 }
 
-// The first option given that applies to a batch upgrade only, or an empty text.
+// The first option given that applies to an upgrade only (batch or fleet), or an empty text.
 QString Parser::batchOnlyOption() const {
-  if (out_.script.skipCurrent) return QStringLiteral("--skip-current");
-  if (out_.script.noDowngrade) return QStringLiteral("--no-downgrade");
+  if (!skipCurrentOption_.isEmpty()) return skipCurrentOption_;
+  if (!noDowngradeOption_.isEmpty()) return noDowngradeOption_;
   if (restartTimeoutGiven_) return QStringLiteral("--restart-timeout");
   if (!out_.script.fleet.isEmpty()) return QStringLiteral("--fleet");
   return QString();
@@ -342,8 +483,6 @@ QString Parser::batchOnlyOption() const {
 // The first option given that applies to a fleet run only, or an empty text.
 QString Parser::fleetOnlyOption() const {
   if (jobsGiven_) return QStringLiteral("--jobs");
-  if (out_.script.force) return QStringLiteral("--force");
-  if (out_.script.allowDowngrade) return QStringLiteral("--allow-downgrade");
   return QString();
 }
 
@@ -415,6 +554,7 @@ void Parser::decideBatch() {
   if (!targetAgrees()) return;
   out_.selection.BatchMode = true;
   out_.result = CommandLineResult::Batch;
+  settleSafety(false);
   out_.messages.append(
       {kLineBatchStarted, QStringLiteral("Batch mode started on IP ") + out_.selection.IPAddress, QString()});
 }
@@ -428,10 +568,6 @@ void Parser::decideFleet() {
     refuseOption(QStringLiteral("--fleet takes its devices from TARGETS, not from -IP"));
   } else if (script.verify) {
     refuseOption(QStringLiteral("--verify is for one device: use --fleet with --check for the plan"));
-  } else if (script.force && script.skipCurrent) {
-    refuseOption(QStringLiteral("--force and --skip-current cannot be used together: use one of them"));
-  } else if (script.allowDowngrade && script.noDowngrade) {
-    refuseOption(QStringLiteral("--allow-downgrade and --no-downgrade cannot be used together: use one of them"));
   } else if (n.i2c != n.bi2) {
     refuseOption(n.bi2 ? QStringLiteral("-B2 needs -I2CA ADDRESS: the decimal I2C address of the devices, %1 to %2")
                              .arg(orvane::proto::kI2cAddressMin)
@@ -442,7 +578,17 @@ void Parser::decideFleet() {
                                 "the devices"));
   } else {
     out_.result = CommandLineResult::Fleet;
+    settleSafety(true);
   }
+}
+
+// The safety of the upgrade: the command line's choice, else the configuration's, else
+// the run's own default (a fleet leaves current devices and refuses downgrades; a batch
+// run, as it always did, flashes whatever the checks allow).
+void Parser::settleSafety(bool fleet) {
+  ScriptOptions& script = out_.script;
+  script.skipCurrent = !skipCurrentOption_.isEmpty() ? skipCurrent_ : defaults_.skipCurrent.value_or(fleet);
+  script.noDowngrade = !noDowngradeOption_.isEmpty() ? noDowngrade_ : defaults_.noDowngrade.value_or(fleet);
 }
 
 // The address and the files together: an address names at least one file, a file needs
@@ -470,8 +616,56 @@ bool Parser::targetAgrees() {
 }  // namespace
 
 CommandLineOutcome parseCommandLine(const QStringList& arguments, const QString& executableDir,
-                                    const QString& currentDir) {
-  return Parser(arguments, executableDir, currentDir).run();
+                                    const QString& currentDir, const RunDefaults& defaults) {
+  return Parser(arguments, executableDir, currentDir, defaults).run();
+}
+
+QString ScriptOptions::refusalLine(const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
+                                   const QString& path) const {
+  using orvane::FirmwareKind;
+  QString line = refusal.text;
+  if (!refusal.detail.isEmpty()) {
+    // "This file is not valid !" / "Wrong file extension." go on with what failed.
+    while (line.endsWith(u'!') || line.endsWith(u'.') || line.endsWith(u' ')) line.chop(1);
+    line += QStringLiteral(": ") + refusal.detail;
+  }
+  if (refusal.kind == orvane::FileRefusal::WrongExtension) {
+    // A file of another kind given with the wrong option: the option it goes with.
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const struct {
+      FirmwareKind kind;
+      const char* extension;
+      const char* option;
+    } kinds[] = {{FirmwareKind::Bin, ".bin", "-B"}, {FirmwareKind::Web, ".web", "-W"}, {FirmwareKind::Bi2, ".bi2", "-B2"}};
+    for (const auto& k : kinds) {
+      if (k.kind != kind && name.endsWith(QLatin1String(k.extension), Qt::CaseInsensitive))
+        line += QStringLiteral("; a %1 file goes with %2").arg(QLatin1String(k.extension), QLatin1String(k.option));
+    }
+  }
+  return line + QStringLiteral(" (tried ") + pathsTried(kind, path).join(QStringLiteral(", ")) + u')';
+}
+
+QString scanArgumentsRefusal(const QStringList& arguments) {
+  const QString scan = arguments.contains(QStringLiteral("--scan-i2c")) ? QStringLiteral("--scan-i2c")
+                                                                        : QStringLiteral("--scan");
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString arg = arguments[i].trimmed();
+    if (arg == QLatin1String("--scan-i2c") || arg == QLatin1String("--targets")) {
+      ++i;  // their value is checked by the scan
+      continue;
+    }
+    if (arg == QLatin1String("--scan") || arg == QLatin1String("--json") || arg == QLatin1String("-DebugMsg") ||
+        arg == QLatin1String("-NoLogFile"))
+      continue;
+    const bool known = std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
+                                   [&arg](const char* option) { return arg == QLatin1String(option); });
+    if (known) return terminalLine(arg + QStringLiteral(" does not go with ") + scan + QStringLiteral(" (see --help)"));
+    if (const QString meant = caseVariantOf(arg); !meant.isEmpty())
+      return terminalLine(shown(arg) + QStringLiteral(": unknown option; options are case-sensitive (did you mean ") +
+                          meant + QStringLiteral("?)"));
+    return terminalLine(unknownArgumentText(arg));
+  }
+  return {};
 }
 
 QStringList terminalLines(const CommandLineOutcome& outcome) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Configuration.h"
 #include "runs/ExitCodes.h"
 #include "runs/GlobalSelection.h"
 #include "cli/ScriptOptions.h"
@@ -54,9 +55,20 @@ inline constexpr int kExitRefusedCommandLine = kExitRefused;
 // Reads the arguments (without the program name) into a selection and script options,
 // starting from the initial values. A relative file value is looked for in
 // `executableDir` first, then in `currentDir`; an absolute one is used as it is. Nothing
-// is logged or printed here: the caller writes `messages` and `warnings`.
+// is logged or printed here: the caller writes `messages` and `warnings`. `defaults` (from
+// the configuration files) stand where the command line says nothing.
 CommandLineOutcome parseCommandLine(const QStringList& arguments, const QString& executableDir,
-                                    const QString& currentDir);
+                                    const QString& currentDir, const RunDefaults& defaults = {});
+
+// The known option closest to a mistyped one ("--no-downgrad": "--no-downgrade"), or an
+// empty text when none is close.
+QString closestOption(const QString& argument);
+// The reason an unknown argument refuses a run: "unknown option --no-downgrad; did you mean
+// --no-downgrade?", or for a word that is no option "unexpected argument ...".
+QString unknownArgumentText(const QString& argument);
+// The refusal of arguments that do not go with --scan / --scan-i2c (an unknown option, an
+// option of another mode), as the line for standard error; empty when they all fit.
+QString scanArgumentsRefusal(const QStringList& arguments);
 
 // The lines for standard error, in the order they are printed: the warnings, then the
 // reasons of the refusal.

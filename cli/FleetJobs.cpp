@@ -29,7 +29,7 @@ class FileCache {
     if (path.isEmpty() || path == kNone) return {};
     const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
     if (!loaded) {
-      error = fromCommandLine ? options_.refusalLine(loaded.refusal.text, kind, path)
+      error = fromCommandLine ? options_.refusalLine(loaded.refusal, kind, path)
                               : loaded.refusal.text + QStringLiteral(" (") + path + u')';
       return {};
     }

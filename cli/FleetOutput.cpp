@@ -33,19 +33,6 @@ qint64 transferTotal(const UpgradeJob& job, UpgradeStage stage) {
   }
 }
 
-// How a finished device reads on its line: "upgraded 3.10 → 3.11 in 18.4 s",
-// "failed: <reason>".
-QString outcomeText(const RunSummary& s) {
-  QString text = toString(s.result);
-  const DeviceFacts& d = reportedDevice(s);
-  if (s.result == RunResult::Upgraded && d.read && d.toKnown)
-    text += u' ' + orvane::proto::versionText(d.from) + QStringLiteral(" → ") + orvane::proto::versionText(d.to);
-  else if (s.result == RunResult::Current && d.read)
-    text = QStringLiteral("already at ") + orvane::proto::versionText(d.from) + QStringLiteral(": skipped");
-  if (!s.reason.isEmpty()) text += QStringLiteral(": ") + s.reason;
-  return text + QStringLiteral(" (%1 s)").arg(s.seconds, 0, 'f', 1);
-}
-
 }  // namespace
 
 FleetOutput::FleetOutput(BatchOutput::Format format, bool plan, int devices) : format_(format), plan_(plan) {
@@ -104,7 +91,7 @@ void FleetOutput::finished(const UpgradeJob& job, const RunSummary& summary) {
     printJsonLine(resultEvent(summary));
     return;
   }
-  printDeviceLine(job, plan_ ? fleetPlanText(summary, !job.options.skipCurrent, !job.options.refuseDowngrade) : outcomeText(summary));
+  printDeviceLine(job, plan_ ? fleetPlanText(summary, !job.options.skipCurrent, !job.options.refuseDowngrade) : deviceOutcomeText(summary));
 }
 
 void FleetOutput::note(const QString& text) {

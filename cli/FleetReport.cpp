@@ -83,7 +83,9 @@ QString durationText(double seconds) {
 
 QString dashIfEmpty(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
 
-QString versionsText(const RunSummary& s) {
+}  // namespace
+
+QString deviceVersionsText(const RunSummary& s) {
   const DeviceFacts& d = reportedDevice(s);
   if (!d.read || d.from == kNoVersion) return QStringLiteral("-");
   const QString from = versionText(d.from);
@@ -92,12 +94,20 @@ QString versionsText(const RunSummary& s) {
   return from + QStringLiteral(" → ") + versionText(d.to);
 }
 
+QString deviceEndLine(const RunSummary& s) {
+  const QString versions = deviceVersionsText(s);
+  return fleetDeviceLine(s, (versions == QLatin1String("-") ? QStringLiteral("version not read") : versions) +
+                                QStringLiteral(" (") + toString(s.result) + u')');
+}
+
+namespace {
+
 QStringList tableRow(const RunSummary& s) {
   const DeviceFacts& d = reportedDevice(s);
   return {s.ip,
           dashIfEmpty(printableText(s.name).trimmed()),
           d.read ? versionText(d.type) : QStringLiteral("-"),
-          versionsText(s),
+          deviceVersionsText(s),
           toString(s.result),
           QString::number(s.seconds, 'f', 1),
           oneLine(s.reason)};
@@ -151,6 +161,17 @@ bool hasWebFile(const RunSummary& s) {
 QString fleetDeviceLabel(const RunSummary& device) {
   const QString name = printableText(device.name).trimmed();
   return name.isEmpty() ? device.ip : device.ip + u' ' + name;
+}
+
+QString deviceOutcomeText(const RunSummary& s) {
+  QString text = toString(s.result);
+  const DeviceFacts& d = reportedDevice(s);
+  if (s.result == RunResult::Upgraded && d.read && d.toKnown)
+    text += u' ' + orvane::proto::versionText(d.from) + QStringLiteral(" → ") + orvane::proto::versionText(d.to);
+  else if (s.result == RunResult::Current && d.read)
+    text = QStringLiteral("already at ") + orvane::proto::versionText(d.from) + QStringLiteral(": skipped");
+  if (!s.reason.isEmpty()) text += QStringLiteral(": ") + s.reason;
+  return text + QStringLiteral(" (%1 s)").arg(s.seconds, 0, 'f', 1);
 }
 
 QString fleetDeviceLine(const RunSummary& device, const QString& text) {

@@ -25,6 +25,17 @@ QString fleetDeviceLabel(const RunSummary& device);
 // characters of the text show as '?' as well.
 QString fleetDeviceLine(const RunSummary& device, const QString& text);
 
+// How a finished device reads on its line: "upgraded 3.10 → 3.11 (18.4 s)", "already at
+// 3.11: skipped (0.3 s)", "failed: <reason> (2.0 s)".
+QString deviceOutcomeText(const RunSummary& device);
+
+// What the run did to a device's version: "3.10 → 3.11"; "3.11" alone when it did not
+// change it; "3.10 → ?" when activated but not read again; "-" when never read.
+QString deviceVersionsText(const RunSummary& device);
+// The one line that ends a single device's run: "10.77.1.1 Gateway hall: 3.10 → 3.11
+// (upgraded)", "10.77.1.1: version not read (unreachable)".
+QString deviceEndLine(const RunSummary& device);
+
 // The end line: "7 upgraded, 2 already current, 1 unreachable, 0 failed (of 10) in 41 s".
 // The four counts always appear; other outcomes follow "failed" when there are any, in this
 // order: incompatible, unconfirmed, file refused, refused, cancelled, checked (then upgraded

@@ -117,8 +117,8 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
     job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
     job.readFirst = true;
     job.batch = true;
-    job.options.skipCurrent = !options.force;
-    job.options.refuseDowngrade = !options.allowDowngrade;
+    job.options.skipCurrent = options.skipCurrent;
+    job.options.refuseDowngrade = options.noDowngrade;
   }
   EngineSettings engine;
   engine.restartTimeoutMs = options.restartTimeoutS * 1000;

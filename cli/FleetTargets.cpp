@@ -9,21 +9,11 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr qsizetype kMaxLineBytes = 4096;
-// Addresses from 224.0.0.0 on are multicast, reserved or the limited broadcast; 0.x is
-// "this network": none of them is a device's own address.
-constexpr quint32 kFirstNonDeviceAddress = 0xE0000000u;
-constexpr quint32 kFirstDeviceAddress = 0x01000000u;
 
 // Why a line was refused; empty while it is fine.
 using Why = QString;
@@ -134,7 +124,7 @@ Why readTarget(const QString& word, FleetTargetLine& out) {
   } else {
     why = notAnAddress(word);
   }
-  if (why.isEmpty() && (out.first < kFirstDeviceAddress || out.last >= kFirstNonDeviceAddress))
+  if (why.isEmpty() && (!isDeviceAddress(out.first) || !isDeviceAddress(out.last)))
     why = word + QStringLiteral(" reaches beyond the device addresses (1.0.0.0 to 223.255.255.255)");
   return why;
 }
@@ -276,52 +266,10 @@ FleetTargets parseFleetTargets(const QByteArray& text, const QString& fileName, 
   return result;
 }
 
-namespace {
-
-QString systemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
-// Reads at most kMaxFleetTargetsFileBytes of a regular file; an error line otherwise.
-QString readBounded(const QString& path, QByteArray& bytes) {
-  const QByteArray name = orvane::encodeFileName(path);
-  // O_NONBLOCK: opening a FIFO named by mistake must not wait for a writer.
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return path + QStringLiteral(": cannot be opened (") + systemText(errno) + u')';
-  struct stat st {};
-  QString error;
-  if (::fstat(fd, &st) != 0) {
-    error = path + QStringLiteral(": cannot be read (") + systemText(errno) + u')';
-  } else if (!S_ISREG(st.st_mode)) {
-    error = path + QStringLiteral(": not a regular file");
-  } else if (st.st_size > kMaxFleetTargetsFileBytes) {
-    error = path + QStringLiteral(": %1 bytes, more than a targets file may have (%2)")
-                       .arg(qint64(st.st_size))
-                       .arg(kMaxFleetTargetsFileBytes);
-  } else {
-    // The file may grow while it is read: one byte more than allowed tells.
-    bytes.resize(kMaxFleetTargetsFileBytes + 1);
-    qint64 got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = path + QStringLiteral(": cannot be read (") + systemText(errno) + u')';
-        break;
-      }
-      if (n == 0 || (got += n) == bytes.size()) break;
-    }
-    bytes.resize(got);
-    if (error.isEmpty() && got > kMaxFleetTargetsFileBytes)
-      error = path + QStringLiteral(": more than %1 bytes, more than a targets file may have").arg(kMaxFleetTargetsFileBytes);
-  }
-  ::close(fd);
-  return error;
-}
-
-}  // namespace
-
 FleetTargets readFleetTargetsFile(const QString& path) {
   QByteArray bytes;
-  const QString error = readBounded(path, bytes);
+  const QString error =
+      orvane::readBoundedRegularFile(path, kMaxFleetTargetsFileBytes, QStringLiteral("a targets file"), bytes);
   if (!error.isEmpty()) {
     FleetTargets refused;
     refused.error = error;

@@ -15,16 +15,17 @@ struct ScriptOptions {
   bool json = false;         // --json: one JSON object per line on standard output
   bool check = false;        // --check: read and compare, write nothing
   bool verify = false;       // --verify: does the device run the file's type and version?
-  bool skipCurrent = false;  // --skip-current: leave a device that already runs the file's version
-  bool noDowngrade = false;  // --no-downgrade: refuse a downgrade
+  // The safety of an upgrade, batch or fleet: --skip-current / --force and --no-downgrade /
+  // --allow-downgrade, over the configuration files, over the defaults of the run (a batch
+  // run flashes a device already current and accepts a downgrade; a fleet run does neither).
+  bool skipCurrent = false;  // leave a device that already runs the file's version
+  bool noDowngrade = false;  // refuse a file older than what the device runs
   int restartTimeoutS = 60;  // --restart-timeout: seconds a flashed device has to answer again
   bool history = false;      // --history: list the past runs
   QString since;             // --since: the date text given, unchecked; empty: no limit
   // --fleet TARGETS: the targets file (absolute path) or kFleetDiscover; empty: no fleet run.
   QString fleet;
   int jobs = kFleetJobsDefault; // --jobs: devices of a fleet run at a time (1..64)
-  bool force = false;           // --force: a fleet run flashes devices already at the file's version
-  bool allowDowngrade = false;  // --allow-downgrade: a fleet run may flash an older file
   // The paths tried for each relative file value, in the order they were tried; empty for
   // an absolute value or no file. The refusal of a missing file names them.
   QStringList binTried, bi2Tried, webTried;
@@ -36,8 +37,7 @@ struct ScriptOptions {
                                                                    : webTried;
     return tried.isEmpty() ? QStringList{path} : tried;
   }
-  // A file's refusal as the terminal shows it: the reason and every path tried.
-  QString refusalLine(const QString& refusal, orvane::FirmwareKind kind, const QString& path) const {
-    return refusal + QStringLiteral(" (tried ") + pathsTried(kind, path).join(QStringLiteral(", ")) + u')';
-  }
+  // A file's refusal as the terminal shows it: the reason, which check failed, the option
+  // a file of another kind goes with, and every path tried.
+  QString refusalLine(const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind, const QString& path) const;
 };

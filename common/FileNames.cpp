@@ -1,5 +1,12 @@
 #include "common/FileNames.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvane {
 
 namespace {
@@ -73,6 +80,45 @@ QByteArray encodeFileName(const QString& name) {
   }
   bytes += QStringView(name).mid(runStart).toUtf8();
   return bytes;
+}
+
+namespace {
+QString systemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+}  // namespace
+
+QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QString& what, QByteArray& bytes) {
+  bytes.clear();
+  // O_NONBLOCK: opening a FIFO named by mistake must not wait for a writer.
+  const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return path + QStringLiteral(": cannot be opened (") + systemText(errno) + u')';
+  struct stat st {};
+  QString error;
+  if (::fstat(fd, &st) != 0) {
+    error = path + QStringLiteral(": cannot be read (") + systemText(errno) + u')';
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + QStringLiteral(": not a regular file");
+  } else if (st.st_size > maxBytes) {
+    error = path + QStringLiteral(": %1 bytes, more than %2 may have (%3)").arg(qint64(st.st_size)).arg(what).arg(maxBytes);
+  } else {
+    // The file may grow while it is read: one byte more than allowed tells.
+    bytes.resize(maxBytes + 1);
+    qint64 got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = path + QStringLiteral(": cannot be read (") + systemText(errno) + u')';
+        break;
+      }
+      if (n == 0 || (got += n) == bytes.size()) break;
+    }
+    bytes.resize(got);
+    if (error.isEmpty() && got > maxBytes)
+      error = path + QStringLiteral(": more than %1 bytes, more than %2 may have").arg(maxBytes).arg(what);
+  }
+  ::close(fd);
+  if (!error.isEmpty()) bytes.clear();
+  return error;
 }
 
 }  // namespace orvane

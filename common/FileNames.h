@@ -15,4 +15,10 @@ namespace orvane {
 QString decodeFileName(const QByteArray& bytes);
 QByteArray encodeFileName(const QString& name);
 
+// Reads the whole regular file at `path` into `bytes`, refusing one of more than `maxBytes`
+// (also one that grows past it while it is read), a FIFO (without waiting for a writer),
+// a device or a folder. Returns an empty text, or one line naming the path and why, where
+// `what` names the kind of file ("a targets file").
+QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QString& what, QByteArray& bytes);
+
 }  // namespace orvane

@@ -11,6 +11,10 @@ std::optional<quint32> parseIpv4Text(const QString& text);
 // True when parseIpv4Text accepts the text.
 bool isValidIpText(const QString& text);
 
+// True for an address a device can have as its own: 1.0.0.0 to 223.255.255.255 (0.x is
+// "this network"; from 224.0.0.0 on are multicast, reserved and the limited broadcast).
+constexpr bool isDeviceAddress(quint32 address) { return address >= 0x01000000u && address < 0xE0000000u; }
+
 // Asks the system to forget the ARP cache entry of the address: starts
 // "ip neigh flush to ADDRESS" (or "arp -d ADDRESS" where ip is missing) without a shell,
 // without waiting and without looking at the result.

@@ -74,8 +74,11 @@ QString extensionOf(const QString& path) {
 std::optional<FirmwareRefusal> checkPath(const QString& path, const struct stat* info, FirmwareKind kind) {
   const KindTraits traits = traitsOf(kind);
   if (!info) return FirmwareRefusal{FileRefusal::Missing, QString::fromLatin1(traits.missingText)};
-  if (extensionOf(path) != QLatin1String(traits.extension))
-    return FirmwareRefusal{FileRefusal::WrongExtension, QStringLiteral("Wrong file extension.")};
+  if (const QString extension = extensionOf(path); extension != QLatin1String(traits.extension))
+    return FirmwareRefusal{FileRefusal::WrongExtension, QStringLiteral("Wrong file extension."),
+                           (extension.isEmpty() ? QStringLiteral("the name has no extension")
+                                                : QStringLiteral("the name ends in ") + extension) +
+                               QStringLiteral(", a %1 file is expected").arg(QLatin1String(traits.extension))};
   // A directory, a device or a pipe under a firmware name would fail or block in the
   // read; only regular files are loaded.
   if (!S_ISREG(info->st_mode))
@@ -126,7 +129,18 @@ std::optional<FirmwareRefusal> checkContent(FirmwareKind kind, const QString& pa
     return std::nullopt;
   }
   const std::optional<FileIdentification> id = parseIdentificationBlock(loaded.content);
-  if (!id) return FirmwareRefusal{FileRefusal::Invalid, QStringLiteral("This file is not valid !")};
+  if (!id) {
+    const QString detail =
+        size < kIdentificationEnd
+            ? QStringLiteral("the file has %1 bytes, fewer than the %2 that hold a firmware file's identification")
+                  .arg(size)
+                  .arg(kIdentificationEnd)
+            : QStringLiteral("no firmware identification: bytes %1 to %2 are not \"%3\"")
+                  .arg(kMagicOffset)
+                  .arg(kMagicOffset + kMagicLength - 1)
+                  .arg(QLatin1String(kMagic));
+    return FirmwareRefusal{FileRefusal::Invalid, QStringLiteral("This file is not valid !"), detail};
+  }
   loaded.identification = *id;
   loaded.newVersionText = newVersionLabel(*id);
   return std::nullopt;

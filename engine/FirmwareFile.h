@@ -47,7 +47,8 @@ enum class FileRefusal {
 // of the window carries, or that a command line prints).
 struct FirmwareRefusal {
   FileRefusal kind;
-  QString text;
+  QString text;    // the operator's text, as the error log has always written it
+  QString detail;  // which check failed, for standard error; empty when the text says it
 };
 
 // What loading one file gives: the loaded firmware, or its refusal.

@@ -122,6 +122,9 @@ void checkBatch(const QStringList& arguments, const CommandLineOutcome& out) {
   const int timeout = out.script.restartTimeoutS;
   FUZZ_REQUIRE(timeout >= 1 && timeout <= 3600);
   FUZZ_REQUIRE(out.messages.last().text == QStringLiteral("Batch mode started on IP ") + out.selection.IPAddress);
+  // Without the command line's choice, a batch run keeps its defaults.
+  if (!hasOption(arguments, {"--skip-current"})) FUZZ_REQUIRE(!out.script.skipCurrent);
+  if (!hasOption(arguments, {"--no-downgrade"})) FUZZ_REQUIRE(!out.script.noDowngrade);
 }
 
 void checkCheckOrVerify(const QStringList& arguments, const CommandLineOutcome& out) {
@@ -148,11 +151,13 @@ void checkHistory(const QStringList& arguments, const CommandLineOutcome& out) {
 }
 
 // A fleet run names its targets, never -IP, and keeps its bounds and exclusive options.
-void checkFleet(const CommandLineOutcome& out) {
+void checkFleet(const QStringList& arguments, const CommandLineOutcome& out) {
   const ScriptOptions& s = out.script;
   FUZZ_REQUIRE(!s.fleet.isEmpty() && out.selection.IPAddress == kNone && !s.verify && !s.history);
   FUZZ_REQUIRE(s.jobs >= 1 && s.jobs <= kFleetJobsMax);
-  FUZZ_REQUIRE(!(s.force && s.skipCurrent) && !(s.allowDowngrade && s.noDowngrade));
+  // Without the command line's choice, a fleet keeps its safe defaults.
+  if (!hasOption(arguments, {"--force"})) FUZZ_REQUIRE(s.skipCurrent);
+  if (!hasOption(arguments, {"--allow-downgrade"})) FUZZ_REQUIRE(s.noDowngrade);
   FUZZ_REQUIRE((out.selection.I2CAddress != QLatin1String("-1")) == (out.selection.Bi2FileName != kNone));
 }
 
@@ -162,7 +167,7 @@ void checkInteractive(const CommandLineOutcome& out) {
   FUZZ_REQUIRE(!sel.BatchMode && sel.IPAddress == kNone);
   FUZZ_REQUIRE(sel.BinFileName == kNone && sel.Bi2FileName == kNone && sel.WebFileName == kNone);
   FUZZ_REQUIRE(!s.json && !s.check && !s.verify && !s.skipCurrent && !s.noDowngrade && !s.history);
-  FUZZ_REQUIRE(s.fleet.isEmpty() && !s.force && !s.allowDowngrade && s.jobs == kFleetJobsDefault);
+  FUZZ_REQUIRE(s.fleet.isEmpty() && s.jobs == kFleetJobsDefault);
   for (const CommandLineMessage& m : out.messages) {
     FUZZ_REQUIRE(m.text.startsWith(QStringLiteral("Bad executable argument\t")));
     FUZZ_REQUIRE(m.terminal.isEmpty());
@@ -192,10 +197,15 @@ int orvane::fuzz::fuzzOneCommandLine(const uint8_t* data, size_t size) {
     case CommandLineResult::FileCheck: checkFileCheck(out); break;
     case CommandLineResult::History: checkHistory(arguments, out); break;
     case CommandLineResult::Interactive: checkInteractive(out); break;
-    case CommandLineResult::Fleet: checkFleet(out); break;
+    case CommandLineResult::Fleet: checkFleet(arguments, out); break;
   }
   if (out.result != CommandLineResult::Refused) {
     for (const CommandLineMessage& m : out.messages) FUZZ_REQUIRE(m.terminal.isEmpty());
+  }
+  // An unknown argument lets only the window open: every run for scripts is refused.
+  if (out.result != CommandLineResult::Refused && out.result != CommandLineResult::Interactive) {
+    for (const CommandLineMessage& m : out.messages)
+      FUZZ_REQUIRE(!m.text.startsWith(QStringLiteral("Bad executable argument\t")));
   }
   return 0;
 }

@@ -30,6 +30,9 @@ class TempHome {
   QString homePath() const;    // HOME of the runs
   QString tempPath() const;     // TMPDIR of the runs
   QString runtimePath() const;  // XDG_RUNTIME_DIR of the runs (where the LOG_FILE lock lives)
+  // The configuration files of the runs (neither exists until a test writes it).
+  QString systemConfigPath() const;  // ORVANE_SYSTEM_CONFIG of the runs
+  QString userConfigPath() const;    // under homePath()/.config
   QString logDirectory() const;  // homePath() + "/Orvane_Data"
   QString errorLogPath() const;  // the error file of "Orvane - Firmware upgrader"
 

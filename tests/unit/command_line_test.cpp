@@ -126,10 +126,24 @@ TEST(ParseCommandLine, Outcomes) {
        {QStringLiteral("Batch mode started on IP 10.77.1.1")}, {}},
       {args({"-IP", "10.77.1.1", "-W", "a.web", "-B2", "i2c.bi2", "-I2CA", "119", "-B", "fw.bin"}), R::Batch,
        {QStringLiteral("Batch mode started on IP 10.77.1.1")}, {}},
-      // A bad argument does not stop parsing; the refusal comes after it.
-      {args({"-IPx", "-IP", "10.77.1.1", "-B", "fw.bin"}), R::Batch,
-       {QStringLiteral("Bad executable argument\t-IPx"), QStringLiteral("Batch mode started on IP 10.77.1.1")},
-       {u"orvane-upgrader: warning: unknown argument \"-IPx\" ignored (see --help)"_s}},
+      // An unknown argument refuses a run for scripts, with the closest option: no batch starts.
+      {args({"-IPx", "-IP", "10.77.1.1", "-B", "fw.bin"}), R::Refused,
+       {QStringLiteral("Bad executable argument\t-IPx")},
+       {u"orvane-upgrader: unknown option -IPx; did you mean -IP?"_s}},
+      {args({"-IP", "10.77.1.18", "-B", "meter-3.11.bin", "--no-downgrad"}), R::Refused,
+       {QStringLiteral("Bad executable argument\t--no-downgrad")},
+       {u"orvane-upgrader: unknown option --no-downgrad; did you mean --no-downgrade?"_s}},
+      {args({"--fleet", "targets.txt", "-B", "fw.bin", "--chek"}), R::Refused,
+       {QStringLiteral("Bad executable argument\t--chek")},
+       {u"orvane-upgrader: unknown option --chek; did you mean --check?"_s}},
+      {args({"--history", "--frobnicate"}), R::Refused, {QStringLiteral("Bad executable argument\t--frobnicate")},
+       {u"orvane-upgrader: unknown option --frobnicate (see --help)"_s}},
+      {args({"-IP", "10.77.1.1", "-B", "fw.bin", "web.web"}), R::Refused,
+       {QStringLiteral("Bad executable argument\tweb.web")},
+       {u"orvane-upgrader: unexpected argument \"web.web\": not an option or an option's value (see --help)"_s}},
+      // A beginning of an option is that option.
+      {args({"--json", "--no-down"}), R::Refused, {QStringLiteral("Bad executable argument\t--no-down")},
+       {u"orvane-upgrader: unknown option --no-down; did you mean --no-downgrade?"_s}},
       // A case variant refuses even a complete batch request: no batch starts.
       {args({"-Ip", "-IP", "10.77.1.1", "-B", "fw.bin"}), R::Refused, {QStringLiteral("Bad executable argument\t-Ip")},
        {u"orvane-upgrader: -Ip: unknown option; options are case-sensitive (did you mean -IP?)"_s}},
@@ -142,8 +156,16 @@ TEST(ParseCommandLine, AddressRefusals) {
       // -IP checks: the program ends at the first refusal, later arguments are not read.
       {args({"-x", "-IP", "192.168.1", "-y"}), R::Refused,
        {QStringLiteral("Bad executable argument\t-x"), QStringLiteral("Invalid IP address with -IP !")},
-       {u"orvane-upgrader: warning: unknown argument \"-x\" ignored (see --help)"_s,
-        u"orvane-upgrader: -IP 192.168.1: not "_s + kIpExpected}},
+       {u"orvane-upgrader: unknown option -x (see --help)"_s, u"orvane-upgrader: -IP 192.168.1: not "_s + kIpExpected}},
+      // Addresses that are never a device's own, and a second -IP.
+      {args({"-IP", "0.0.0.0", "-B", "fw.bin"}), R::Refused, {QStringLiteral("Invalid IP address with -IP !")},
+       {u"orvane-upgrader: -IP 0.0.0.0: not a device's address (1.0.0.0 to 223.255.255.255, no broadcast or multicast)"_s}},
+      {args({"-IP", "255.255.255.255", "-B", "fw.bin"}), R::Refused, {QStringLiteral("Invalid IP address with -IP !")},
+       {u"orvane-upgrader: -IP 255.255.255.255: not a device's address (1.0.0.0 to 223.255.255.255, no broadcast or multicast)"_s}},
+      {args({"-IP", "10.77.1.1", "-B", "fw.bin", "-IP", "10.77.1.2"}), R::Refused,
+       {QStringLiteral("-IP is given twice: give it once")}, {u"orvane-upgrader: -IP is given twice: give it once"_s}},
+      {args({"-IP", "10.77.1.1", "-B", "a.bin", "-B", "b.bin"}), R::Refused,
+       {QStringLiteral("-B is given twice: give it once")}, {u"orvane-upgrader: -B is given twice: give it once"_s}},
       {args({"-IP"}), R::Refused, {QStringLiteral("Invalid IP address with -IP !")},
        {u"orvane-upgrader: -IP needs "_s + kIpExpected}},
       {args({"-IP", "-B", "fw.bin"}), R::Refused, {QStringLiteral("Invalid IP address with -IP !")},
@@ -331,6 +353,64 @@ TEST(ScriptOptionsParsing, TheDefaultsOfAPlainBatchRequest) {
   EXPECT_FALSE(s.json || s.check || s.verify || s.skipCurrent || s.noDowngrade || s.history);
   EXPECT_EQ(s.restartTimeoutS, 60);
   EXPECT_TRUE(s.since.isEmpty());
+}
+
+// One set of safety options for both kinds of upgrade: the command line's choice, else the
+// configuration's, else the run's own default (a batch run flashes, a fleet does not).
+TEST(ScriptOptionsParsing, SafetyOptionsOverConfigurationOverDefaults) {
+  struct Case {
+    QStringList arguments;
+    RunDefaults defaults;
+    bool skipCurrent, noDowngrade;
+  };
+  const QStringList batch = args({"-IP", "10.77.1.1", "-B", "fw.bin"});
+  const QStringList fleet = args({"--fleet", "targets.txt", "-B", "fw.bin"});
+  RunDefaults skipAndRefuse;
+  skipAndRefuse.skipCurrent = skipAndRefuse.noDowngrade = true;
+  RunDefaults flashAndAccept;
+  flashAndAccept.skipCurrent = flashAndAccept.noDowngrade = false;
+  const QList<Case> cases = {
+      {batch, {}, false, false},
+      {fleet, {}, true, true},
+      {batch + args({"--skip-current", "--no-downgrade"}), {}, true, true},
+      {fleet + args({"--force", "--allow-downgrade"}), {}, false, false},
+      // The options of each kind are accepted by the other.
+      {batch + args({"--force", "--allow-downgrade"}), skipAndRefuse, false, false},
+      {fleet + args({"--skip-current", "--no-downgrade"}), flashAndAccept, true, true},
+      {batch, skipAndRefuse, true, true},
+      {fleet, flashAndAccept, false, false},
+      {fleet + args({"--allow-downgrade"}), skipAndRefuse, true, false},
+      // One option given twice is one choice.
+      {batch + args({"--skip-current", "--skip-current"}), {}, true, false},
+  };
+  for (const Case& c : cases) {
+    const CommandLineOutcome o = parseCommandLine(c.arguments, kExeDir, kCwd, c.defaults);
+    const std::string what = c.arguments.join(u' ').toStdString();
+    ASSERT_NE(o.result, CommandLineResult::Refused) << what << terminalLines(o).join(u'\n').toStdString();
+    EXPECT_EQ(o.script.skipCurrent, c.skipCurrent) << what;
+    EXPECT_EQ(o.script.noDowngrade, c.noDowngrade) << what;
+  }
+
+  // Both options of a pair refuse the run, in either mode and order.
+  for (const QStringList& base : {batch, fleet}) {
+    for (const auto& [first, second] : {std::pair{"--force", "--skip-current"}, std::pair{"--skip-current", "--force"},
+                                        std::pair{"--allow-downgrade", "--no-downgrade"}}) {
+      const CommandLineOutcome o = parseCommandLine(base + args({first, second}), kExeDir, kCwd);
+      const bool skipPair = QLatin1String(first) == QLatin1String("--force") || QLatin1String(second) == QLatin1String("--force");
+      EXPECT_EQ(o.result, CommandLineResult::Refused);
+      EXPECT_EQ(terminalLines(o), QStringList{skipPair ? u"orvane-upgrader: --force and --skip-current cannot be used together: use one of them"_s
+                                                       : u"orvane-upgrader: --allow-downgrade and --no-downgrade cannot be used together: use one of them"_s});
+    }
+  }
+
+  // The configuration's jobs and restart timeout, under the command line's.
+  RunDefaults numbers;
+  numbers.jobs = 3;
+  numbers.restartTimeoutS = 300;
+  EXPECT_EQ(parseCommandLine(fleet, kExeDir, kCwd, numbers).script.jobs, 3);
+  EXPECT_EQ(parseCommandLine(fleet + args({"--jobs", "5"}), kExeDir, kCwd, numbers).script.jobs, 5);
+  EXPECT_EQ(parseCommandLine(batch, kExeDir, kCwd, numbers).script.restartTimeoutS, 300);
+  EXPECT_EQ(parseCommandLine(batch + args({"--restart-timeout", "30"}), kExeDir, kCwd, numbers).script.restartTimeoutS, 30);
 }
 
 // Each refusal: one entry (its line and text) and one line for standard error that names
@@ -746,8 +826,8 @@ TEST_F(UpgraderRun, RefusalsPrintOneLineOnStandardError) {
       {args({"-IP", "10.77.1.1"}), {}, {u"-IP needs at least one file: -B, -W or -B2 with -I2CA"_s},
        kNotEnough + u" -IP must be used with -B and/or -B2 and/or -W !"_s},
       {args({"-ip", "10.77.1.1", "-B", "fw.bin"}), {QStringLiteral("XDG_RUNTIME_DIR")},
-       {u"warning: unknown argument \"10.77.1.1\" ignored (see --help)"_s,
-        u"-ip: unknown option; options are case-sensitive (did you mean -IP?)"_s},
+       {u"-ip: unknown option; options are case-sensitive (did you mean -IP?)"_s,
+        u"unexpected argument \"10.77.1.1\": not an option or an option's value (see --help)"_s},
        u"Bad executable argument\t10.77.1.1"_s},
       {args({"--JSON"}), {}, {u"--JSON: unknown option; options are case-sensitive (did you mean --json?)"_s},
        u"Bad executable argument\t--JSON"_s},

@@ -1,0 +1,120 @@
+#include "cli/Configuration.h"
+
+#include "cli/ScriptOptions.h"
+#include "common/FileNames.h"
+
+#include <QStringDecoder>
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+namespace {
+
+// A configuration file holds a few lines; a bigger one is a mistake.
+constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
+constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
+
+const QString kKeys = QStringLiteral("jobs, restart-timeout, skip-current, no-downgrade");
+
+// A whole number from min to max, plain decimal digits.
+std::optional<int> numberIn(const QString& text, int min, int max) {
+  if (text.isEmpty() || text.size() > 4) return std::nullopt;
+  for (QChar c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+  }
+  const int value = text.toInt();
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> yesOrNo(const QString& text) {
+  if (text == QLatin1String("yes") || text == QLatin1String("true")) return true;
+  if (text == QLatin1String("no") || text == QLatin1String("false")) return false;
+  return std::nullopt;
+}
+
+// One "key = value" into `into`; the reason of a refusal, or an empty text.
+QString readSetting(const QString& key, const QString& value, RunDefaults& into) {
+  if (key == QLatin1String("jobs")) {
+    into.jobs = numberIn(value, 1, kFleetJobsMax);
+    if (!into.jobs) return QStringLiteral("jobs = %1: expected a whole number from 1 to %2").arg(value).arg(kFleetJobsMax);
+  } else if (key == QLatin1String("restart-timeout")) {
+    into.restartTimeoutS = numberIn(value, kRestartTimeoutMin, kRestartTimeoutMax);
+    if (!into.restartTimeoutS)
+      return QStringLiteral("restart-timeout = %1: expected a whole number of seconds from %2 to %3")
+          .arg(value)
+          .arg(kRestartTimeoutMin)
+          .arg(kRestartTimeoutMax);
+  } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade")) {
+    std::optional<bool>& flag = key == QLatin1String("skip-current") ? into.skipCurrent : into.noDowngrade;
+    flag = yesOrNo(value);
+    if (!flag) return key + QStringLiteral(" = ") + value + QStringLiteral(": expected yes or no");
+  } else {
+    return QStringLiteral("unknown key \"%1\" (the keys: %2)").arg(key, kKeys);
+  }
+  return {};
+}
+
+}  // namespace
+
+QString systemConfigurationPath() {
+  const QString set = qEnvironmentVariable("ORVANE_SYSTEM_CONFIG");
+  return set.isEmpty() ? QStringLiteral("/etc/orvane-upgrader/config") : set;
+}
+
+QString userConfigurationPath() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !base.startsWith(u'/')) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) return {};
+    base = home + QStringLiteral("/.config");
+  }
+  return base + QStringLiteral("/orvane-upgrader/config");
+}
+
+QString readConfigurationText(const QByteArray& text, const QString& name, RunDefaults& into) {
+  RunDefaults read = into;
+  QStringList seen;
+  const QList<QByteArray> lines = text.split('\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString where = name + u':' + QString::number(i + 1) + QStringLiteral(": ");
+    QByteArray bytes = lines[i];
+    if (bytes.endsWith('\r')) bytes.chop(1);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString line = decoder.decode(bytes);
+    if (decoder.hasError()) return where + QStringLiteral("the line is not valid UTF-8");
+    if (const qsizetype hash = line.indexOf(u'#'); hash >= 0) line.truncate(hash);
+    for (QChar c : line) {
+      if ((c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7F)
+        return where + QStringLiteral("the line holds a control character");
+    }
+    line = line.trimmed();
+    if (line.isEmpty()) continue;
+    const qsizetype equals = line.indexOf(u'=');
+    if (equals < 0) return where + QStringLiteral("expected \"key = value\" (the keys: %1)").arg(kKeys);
+    const QString key = line.left(equals).trimmed();
+    const QString value = line.mid(equals + 1).trimmed();
+    if (seen.contains(key)) return where + key + QStringLiteral(" is set twice in this file");
+    if (const QString why = readSetting(key, value, read); !why.isEmpty()) return where + why;
+    seen << key;
+  }
+  into = read;
+  return {};
+}
+
+ConfigurationOutcome loadConfiguration() {
+  ConfigurationOutcome out;
+  for (const QString& path : {systemConfigurationPath(), userConfigurationPath()}) {
+    if (path.isEmpty()) continue;
+    struct stat st {};
+    if (::stat(orvane::encodeFileName(path).constData(), &st) != 0 && errno == ENOENT) continue;
+    QByteArray bytes;
+    out.refusal = orvane::readBoundedRegularFile(path, kMaxConfigurationBytes, QStringLiteral("a configuration file"),
+                                                 bytes);
+    if (out.refusal.isEmpty()) out.refusal = readConfigurationText(bytes, path, out.defaults);
+    if (!out.refusal.isEmpty()) return out;
+    out.filesRead << path;
+  }
+  return out;
+}

@@ -1,0 +1,114 @@
+// The configuration files: each line's reading and refusal ("FILE:LINE: why"), the system's
+// file under the user's, and files that cannot be read.
+#include "support/GlobalStateGuard.h"
+
+#include "cli/Configuration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace Qt::StringLiterals;
+using orvane::test::GlobalStateGuard;
+
+TEST(Configuration, ReadsEveryKey) {
+  RunDefaults d;
+  const QString refusal = readConfigurationText(
+      "# site defaults\n"
+      "jobs = 4\n"
+      "\n"
+      "  restart-timeout=300   # the slow meters\r\n"
+      "skip-current = yes\n"
+      "no-downgrade = false\n",
+      u"cfg"_s, d);
+  EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
+  EXPECT_EQ(d.jobs, 4);
+  EXPECT_EQ(d.restartTimeoutS, 300);
+  EXPECT_EQ(d.skipCurrent, true);
+  EXPECT_EQ(d.noDowngrade, false);
+}
+
+TEST(Configuration, RefusesABadLineWithItsFileAndLine) {
+  const struct {
+    QByteArray text;
+    QString refusal;
+  } cases[] = {
+      {"jobs = 65\n", u"cfg:1: jobs = 65: expected a whole number from 1 to 64"_s},
+      {"# x\njobs = four\n", u"cfg:2: jobs = four: expected a whole number from 1 to 64"_s},
+      {"restart-timeout = 0\n", u"cfg:1: restart-timeout = 0: expected a whole number of seconds from 1 to 3600"_s},
+      {"skip-current = maybe\n", u"cfg:1: skip-current = maybe: expected yes or no"_s},
+      {"no-downgrade =\n", u"cfg:1: no-downgrade = : expected yes or no"_s},
+      {"skip_current = yes\n",
+       u"cfg:1: unknown key \"skip_current\" (the keys: jobs, restart-timeout, skip-current, no-downgrade)"_s},
+      {"jobs 4\n", u"cfg:1: expected \"key = value\" (the keys: jobs, restart-timeout, skip-current, no-downgrade)"_s},
+      {"jobs = 4\njobs = 5\n", u"cfg:2: jobs is set twice in this file"_s},
+      {"jobs = 4\x1b[2J\n", u"cfg:1: the line holds a control character"_s},
+      {"jobs = \xff\n", u"cfg:1: the line is not valid UTF-8"_s},
+  };
+  for (const auto& c : cases) {
+    RunDefaults d;
+    d.jobs = 2;
+    EXPECT_EQ(readConfigurationText(c.text, u"cfg"_s, d), c.refusal) << c.text.toStdString();
+    // A refused file changes nothing.
+    EXPECT_EQ(d.jobs, 2) << c.text.toStdString();
+  }
+}
+
+class ConfigurationFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    system = dir.filePath(u"etc-config"_s);
+    user = dir.filePath(u"xdg/orvane-upgrader/config"_s);
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(u"xdg/orvane-upgrader"_s)));
+    guard.setEnv("ORVANE_SYSTEM_CONFIG", system.toUtf8());
+    guard.setEnv("XDG_CONFIG_HOME", dir.filePath(u"xdg"_s).toUtf8());
+  }
+  static void write(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  }
+  QTemporaryDir dir;
+  GlobalStateGuard guard;
+  QString system, user;
+};
+
+TEST_F(ConfigurationFiles, TheUsersFileOverTheSystems) {
+  EXPECT_EQ(userConfigurationPath(), user);
+  // Neither file: nothing read, nothing refused.
+  ConfigurationOutcome none = loadConfiguration();
+  EXPECT_TRUE(none.refusal.isEmpty());
+  EXPECT_TRUE(none.filesRead.isEmpty());
+  EXPECT_FALSE(none.defaults.jobs.has_value());
+
+  write(system, "jobs = 4\nskip-current = yes\n");
+  write(user, "jobs = 16\n");
+  const ConfigurationOutcome both = loadConfiguration();
+  EXPECT_TRUE(both.refusal.isEmpty()) << both.refusal.toStdString();
+  EXPECT_EQ(both.filesRead, (QStringList{system, user}));
+  EXPECT_EQ(both.defaults.jobs, 16);
+  EXPECT_EQ(both.defaults.skipCurrent, true);
+
+  write(user, "jobs = 16\nno-downgrade = perhaps\n");
+  EXPECT_EQ(loadConfiguration().refusal, user + u":2: no-downgrade = perhaps: expected yes or no"_s);
+}
+
+TEST_F(ConfigurationFiles, AFileThatCannotBeReadRefuses) {
+  ASSERT_TRUE(QDir().mkpath(system));  // a folder where the file should be
+  EXPECT_EQ(loadConfiguration().refusal, system + u": not a regular file"_s);
+  ASSERT_TRUE(QDir().rmdir(system));
+  write(system, QByteArray(64 * 1024 + 1, '#'));
+  EXPECT_EQ(loadConfiguration().refusal, system + u": 65537 bytes, more than a configuration file may have (65536)"_s);
+  // A dangling link is no file at all: skipped like a missing one.
+  QFile::remove(system);
+  ASSERT_EQ(::symlink("/nonexistent/orvane", system.toLocal8Bit().constData()), 0);
+  EXPECT_TRUE(loadConfiguration().refusal.isEmpty());
+}
+
+}  // namespace
