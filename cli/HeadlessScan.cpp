@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 void writeStdout(const QByteArray& bytes) {
@@ -93,6 +95,13 @@ void printDevices(const Records& records, const std::vector<Column>& columns, bo
     return;
   }
   QByteArray out;
+  // A person reading a terminal gets the columns' names; a script reading a pipe gets the
+  // devices alone, as always.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    QStringList names;
+    for (const Column& c : columns) names << QString::fromLatin1(c.key).toUpper();
+    out += names.join(QLatin1Char('\t')).toUtf8() + '\n';
+  }
   for (const ORVCOrvaneDevice* d : records) {
     QStringList fields;
     for (const Column& c : columns) fields << printableText(d->*c.text);

@@ -413,6 +413,33 @@ TEST(ScriptOptionsParsing, SafetyOptionsOverConfigurationOverDefaults) {
   EXPECT_EQ(parseCommandLine(batch + args({"--restart-timeout", "30"}), kExeDir, kCwd, numbers).script.restartTimeoutS, 30);
 }
 
+// A refused file's line on standard error: the operator's text, which check failed, the
+// option a file of another kind goes with, the paths tried.
+TEST(ScriptOptionsParsing, AFileRefusalNamesTheRightOption) {
+  using orvane::FileRefusal;
+  using orvane::FirmwareKind;
+  ScriptOptions options;
+  const orvane::FirmwareRefusal web{FileRefusal::WrongExtension, u"Wrong file extension."_s,
+                                    u"the name ends in .web, a .bin file is expected"_s};
+  EXPECT_EQ(options.refusalLine(web, FirmwareKind::Bin, u"/fw/site.web"_s),
+            u"Wrong file extension: the name ends in .web, a .bin file is expected; a .web file goes with -W "
+            "(tried /fw/site.web)"_s);
+  const orvane::FirmwareRefusal bi2{FileRefusal::WrongExtension, u"Wrong file extension."_s,
+                                    u"the name ends in .bi2, a .bin file is expected"_s};
+  EXPECT_EQ(options.refusalLine(bi2, FirmwareKind::Bin, u"/fw/sensor.bi2"_s),
+            u"Wrong file extension: the name ends in .bi2, a .bin file is expected; a .bi2 file goes with -B2 "
+            "(tried /fw/sensor.bi2)"_s);
+  const orvane::FirmwareRefusal invalid{FileRefusal::Invalid, u"This file is not valid !"_s,
+                                        u"the file has 12 bytes, fewer than the 34 that hold a firmware file's identification"_s};
+  EXPECT_EQ(options.refusalLine(invalid, FirmwareKind::Bin, u"/fw/x.bin"_s),
+            u"This file is not valid: the file has 12 bytes, fewer than the 34 that hold a firmware file's "
+            "identification (tried /fw/x.bin)"_s);
+  const orvane::FirmwareRefusal missing{FileRefusal::Missing, u"The *.bin file does not exist."_s, {}};
+  options.binTried = QStringList{u"/exe/x.bin"_s, u"/cwd/x.bin"_s};
+  EXPECT_EQ(options.refusalLine(missing, FirmwareKind::Bin, u"/exe/x.bin"_s),
+            u"The *.bin file does not exist. (tried /exe/x.bin, /cwd/x.bin)"_s);
+}
+
 // Each refusal: one entry (its line and text) and one line for standard error that names
 // the option and says what is expected.
 struct RefusalCase {

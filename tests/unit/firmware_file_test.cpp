@@ -327,6 +327,29 @@ TEST_F(FirmwareFileTest, InvalidIdentificationBlocks) {
                   QStringLiteral("This file is not valid !"));
 }
 
+// Standard error says which check failed, beside the operator's text.
+TEST_F(FirmwareFileTest, RefusalsSayWhichCheckFailed) {
+  const QByteArray valid = firmwareFile("00010001", "0002000F", "00010005");
+  const struct {
+    const char* name;
+    FirmwareKind kind;
+    QByteArray content;
+    const char* detail;
+  } cases[] = {
+      {"short.bin", FirmwareKind::Bin, firmwareFile("00010001", "0002000F", "00010005", 33),
+       "the file has 33 bytes, fewer than the 34 that hold a firmware file's identification"},
+      {"caps.bi2", FirmwareKind::Bi2, firmwareFile("00010001", "0002000F", "00010005", 100, "ORVANE"),
+       "no firmware identification: bytes 16 to 21 are not \"Orvane\""},
+      {"site.web", FirmwareKind::Bin, valid, "the name ends in .web, a .bin file is expected"},
+      {"fwbin", FirmwareKind::Bin, valid, "the name has no extension, a .bin file is expected"},
+  };
+  for (const auto& c : cases) {
+    const orvane::FirmwareLoad loaded = loadFirmwareFile(write(QString::fromLatin1(c.name), c.content), c.kind);
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.refusal().detail.toStdString(), c.detail) << c.name;
+  }
+}
+
 TEST_F(FirmwareFileTest, EmptyWebIsRefused) {
   expectRefused(write(QStringLiteral("empty.web"), QByteArray()), FirmwareKind::Web, FileRefusal::Empty,
                 QStringLiteral("The *.web file is empty."));
