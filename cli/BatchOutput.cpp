@@ -152,6 +152,18 @@ QString failureLine(const RunSummary& s, int restartTimeoutS) {
     return s.ip + QStringLiteral(": the new firmware was activated but the device did not answer within %1 s (")
                       .arg(restartTimeoutS) +
            s.reason.trimmed() + QStringLiteral("). Check it later with --verify.");
+  if (r == RunResult::Failed && s.stage == UpgradeStage::CheckingI2c && !s.written &&
+      s.reason.contains(QLatin1String("I2C bus timeout"))) {
+    // Nothing answered at the I2C address: behind a device that is no gateway nothing
+    // ever can; behind a gateway the address is empty.
+    if (s.networkType != 0 && !orvane::proto::isGatewayType(quint32(s.networkType)))
+      return s.ip + QStringLiteral(" is not an I2C gateway (firmware type %1): no I2C device can be behind it. "
+                                   "Nothing was written.")
+                        .arg(orvane::proto::versionText(orvane::proto::PackedVersion(s.networkType)));
+    return QStringLiteral("%1: no I2C device answers at I2C address %2 (%3). See what is on its bus with "
+                          "--scan-i2c %1. Nothing was written.")
+        .arg(s.ip, QString::number(s.i2cAddress), reason.chopped(1));
+  }
   if (r == RunResult::Failed) {
     // A check or a verification writes nothing: only an upgrade can have activated anything.
     const QString where = s.ip + QStringLiteral(": the ") + toString(s.mode) + QStringLiteral(" failed at ") +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/IpPacket.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <array>
@@ -53,5 +55,5 @@ class ORVCOrvaneDevice {
 
   // Gateways (types 1.x and 8.x) are the network devices that can have I2C devices
   // behind them.
-  bool isGateway() const { return typeHigh == 1 || typeHigh == 8; }
+  bool isGateway() const { return orvane::proto::isGatewayType(quint32(typeHigh) << 16); }
 };

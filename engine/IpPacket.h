@@ -65,6 +65,11 @@ inline constexpr quint16 kDiscoveryPort = 7010;
 inline constexpr quint16 kHttpPort = 80;
 // The 7-bit I2C addresses a device behind a gateway may have.
 inline constexpr int kI2cAddressMin = 8, kI2cAddressMax = 119;
+// Gateways, the network devices that can have I2C devices behind them, are those of the
+// firmware types 1.x and 8.x (the first 16-bit word of the type).
+constexpr bool isGatewayType(quint32 firmwareType) {
+  return (firmwareType >> 16) == 1 || (firmwareType >> 16) == 8;
+}
 // The 24-bit offset and size fields of uploads and I2C address words cannot address
 // images of this size or more.
 inline constexpr qint64 kMaxImageSize = 1 << 24;

@@ -36,6 +36,7 @@ void RunRecorder::begin(RunMode mode, const QString& ip, int i2cAddress, QList<R
 }
 
 void RunRecorder::capture(const ORVCRoVivazava& engine) {
+  if (summary_.networkType == 0) summary_.networkType = engine.network.deviceFirmwareType;
   takeBefore(summary_.network, engine.network, engine.networkComparison());
   takeBefore(summary_.i2c, engine.i2c, engine.i2cComparison());
 }

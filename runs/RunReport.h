@@ -54,6 +54,9 @@ struct RunSummary {
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Starting;  // where it ended (Done on success)
   bool written = false, activated = false;
   DeviceFacts network, i2c;
+  // The network device's firmware type as read at the start, also in a run without a
+  // file for it (0: not read): whether it is a gateway at all.
+  qint32 networkType = 0;
   QList<RunFile> files;
   double seconds = 0;
   QDateTime started;  // UTC

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <gtest/gtest.h>
 
 using namespace orvane::test;
@@ -140,6 +141,35 @@ TEST_F(CommandLineSafetyLab, ASingleRunEndsWithWhatItChanged) {
   const QStringList upgradedLines = outputLines(upgraded.standardOutput);
   EXPECT_TRUE(upgradedLines.contains("Upgrade finished successfully."));
   EXPECT_EQ(upgradedLines.last(), device + " Gateway one: 3.10 → 3.11 (upgraded)");
+}
+
+// Nothing answers at the I2C address: behind a gateway the address is empty, behind a
+// device that is no gateway there is no bus at all; each says so, and what to do next.
+TEST_F(CommandLineSafetyLab, AMissingI2cDeviceIsToldApartFromADeviceThatIsNoGateway) {
+  QJsonObject config = gatewayConfig(kLabTestFlashTimeMs);
+  QJsonArray devices = config.value("devices").toArray();
+  devices.append(labMeterDevice(1, "00-1A-2B-3C-4D-02", "Meter two"));
+  config.insert("devices", devices);
+  Simulator sim(config);
+  ASSERT_TRUE(sim.started());
+  const QString bi2 = windowkit::writeFile(home.tempPath(), QStringLiteral("sensor.bi2"),
+                                           windowkit::firmwareImage("00 05 00 01", "00 01 00 03", "00 00 00 00"));
+  const struct {
+    QString device;
+    QString line;
+  } cases[] = {
+      {labDeviceAddress(0), labDeviceAddress(0) + ": no I2C device answers at I2C address 80 (I2C bus timeout (error "
+                                                  "= 2)). See what is on its bus with --scan-i2c " +
+                                labDeviceAddress(0) + ". Nothing was written."},
+      {labDeviceAddress(1), labDeviceAddress(1) + " is not an I2C gateway (firmware type 18.3): no I2C device can be "
+                                                  "behind it. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = home.run({"-IP", c.device, "-B2", bi2, "-I2CA", "80"}, {}, 60000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(outputLines(run.standardError), QStringList{"orvane-upgrader: " + c.line});
+  }
 }
 
 // The configuration files set the defaults of both modes; the command line is over them;
