@@ -29,6 +29,7 @@ bool TempHome::isValid() const { return dir_.isValid(); }
 QString TempHome::homePath() const { return dir_.path() + QStringLiteral("/home"); }
 QString TempHome::tempPath() const { return dir_.path() + QStringLiteral("/tmp"); }
 QString TempHome::runtimePath() const { return dir_.path() + QStringLiteral("/runtime"); }
+QString TempHome::lockPath() const { return dir_.path() + QStringLiteral("/locks"); }
 QString TempHome::logDirectory() const { return homePath() + QStringLiteral("/Orvane_Data"); }
 QString TempHome::errorLogPath() const {
   return logDirectory() + QStringLiteral("/Error_Orvane - Firmware upgrader.log");
@@ -39,6 +40,7 @@ QProcessEnvironment TempHome::environment() const {
   env.insert(QStringLiteral("HOME"), homePath());
   env.insert(QStringLiteral("TMPDIR"), tempPath());
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimePath());
+  env.insert(QStringLiteral("ORVANE_LOCK_DIR"), lockPath());
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.remove(QStringLiteral("DISPLAY"));
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));
