@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QSet>
 #include <gtest/gtest.h>
@@ -44,6 +45,19 @@ int countRecords(const Simulator& sim, const std::function<bool(const QJsonObjec
   int n = 0;
   for (const QJsonObject& r : sim.records()) n += pred(r) ? 1 : 0;
   return n;
+}
+
+// Reads standard error into `err` until it holds `text` or the time is up. Signals of one
+// kind that come before the first was handled are merged by the kernel: a test that sends a
+// second one waits for the program's word on the first.
+bool waitForStandardError(QProcess& process, QByteArray& err, const char* text, int timeoutMs) {
+  const QDeadlineTimer deadline(timeoutMs);
+  while (!err.contains(text)) {
+    if (deadline.hasExpired() || process.state() != QProcess::Running) return false;
+    process.waitForReadyRead(50);
+    err += process.readAllStandardError();
+  }
+  return true;
 }
 
 class RunSafetyLab : public ::testing::Test {
@@ -104,13 +118,15 @@ TEST_F(RunSafetyLab, SighupInAFleetsFlashingWaitLetsTheActivatedDevicesFinish) {
     ASSERT_TRUE(sim.waitForRecord([&](const QJsonObject& r) { return isEvent(r, device, "reset"); }, 30000))
         << device.toStdString();
   }
+  // A closing terminal sends SIGHUP more than once: the second one changes nothing.
+  QByteArray err;
   ::kill(pid_t(process.processId()), SIGHUP);
+  ASSERT_TRUE(waitForStandardError(process, err, "stopping (SIGHUP)", 5000)) << err.toStdString();
   ::kill(pid_t(process.processId()), SIGHUP);
   ASSERT_TRUE(process.waitForFinished(60000));
-  const QByteArray err = process.readAllStandardError();
+  err += process.readAllStandardError();
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << err.toStdString();
   EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
-  EXPECT_TRUE(err.contains("stopping (SIGHUP)")) << err.toStdString();
   EXPECT_FALSE(err.contains("aborted at once")) << err.toStdString();
 
   const QList<QJsonObject> out = jsonLines(process.readAllStandardOutput());
@@ -208,9 +224,15 @@ TEST_F(RunSafetyLab, KilledInTheFlashingWaitLeavesTheActivationOnRecord) {
     process.start(builtProgram(), {"-IP", device, "-B", bin});
     ASSERT_TRUE(process.waitForStarted(10000));
     ASSERT_TRUE(sim.waitForRecord([&](const QJsonObject& r) { return isEvent(r, device, "reset"); }, 30000));
-    for (int s : c.signalsSent) ::kill(pid_t(process.processId()), s);
+    QByteArray err;
+    for (int i = 0; i < c.signalsSent.size(); ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(waitForStandardError(process, err, "stopping (Ctrl-C)", 5000)) << err.toStdString();
+      }
+      ::kill(pid_t(process.processId()), c.signalsSent[i]);
+    }
     ASSERT_TRUE(process.waitForFinished(10000));
-    const QByteArray err = process.readAllStandardError();
+    err += process.readAllStandardError();
     if (c.normalExit) {
       EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
       EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
