@@ -237,7 +237,8 @@ TEST_F(FleetLab, TwentyDevicesEachEndWithTheirOwnOutcome) {
     const QString ip = labDeviceAddress(int(i));
     const QString result = QString::fromLatin1(devices[i].upgradeResult);
     EXPECT_EQ(recorded[ip], QStringList{result}) << ip.toStdString();
-    EXPECT_EQ(activating[ip], result == "upgraded" ? 1 : 0) << ip.toStdString();
+    // One activating line for each activation the device itself saw.
+    EXPECT_EQ(activating[ip], uploads.value(ip).activations) << ip.toStdString();
   }
 }
 
