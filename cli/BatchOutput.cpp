@@ -126,6 +126,11 @@ void BatchOutput::progress(int percent) {
   printJsonLine(progressEvent(stage_, percent, bytes, total));
 }
 
+void BatchOutput::note(const QString& text) {
+  if (terminal_) terminal_->finish();
+  printProgramError(text);
+}
+
 void BatchOutput::finish(const RunSummary& summary) {
   if (terminal_) terminal_->finish();
   if (format_ == Format::Json) printJsonLine(resultEvent(summary));
@@ -148,6 +153,10 @@ QString failureLine(const RunSummary& s, int restartTimeoutS) {
     return s.ip + QStringLiteral(" is unreachable: ") + reason + QStringLiteral(" Nothing was written.");
   if (r == RunResult::Incompatible)
     return s.ip + QStringLiteral(" is not compatible with the file: ") + reason + QStringLiteral(" Nothing was written.");
+  if (r == RunResult::Cancelled) return s.ip + QStringLiteral(": ") + reason + QStringLiteral(" A retry is safe.");
+  if (r == RunResult::Busy)
+    return s.ip + QStringLiteral(": busy: ") + reason +
+           QStringLiteral(" Nothing was written; run it again once that upgrade has ended.");
   if (r == RunResult::Unconfirmed)
     return s.ip + QStringLiteral(": the new firmware was activated but the device did not answer within %1 s (")
                       .arg(restartTimeoutS) +

@@ -36,6 +36,8 @@ class BatchOutput {
   void stage(orvane::engine::UpgradeStage stage, double seconds);
   // A progress report of the engine (0..100) in the current stage.
   void progress(int percent);
+  // A line of the run itself (a stop signal) on standard error, below the live line.
+  void note(const QString& text);
   // The run is over: the result object (Json) and, on failure, the reason on stderr.
   void finish(const RunSummary& summary);
   // The line that says what the run changed, last (plain and terminal; the result object

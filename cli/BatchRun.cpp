@@ -1,7 +1,7 @@
 #include "cli/BatchRun.h"
 
 #include "cli/FleetReport.h"
-
+#include "cli/StopSignals.h"
 #include "common/Globalfunctions.h"
 #include "runs/FirmwareStore.h"
 #include "runs/RunHistory.h"
@@ -46,7 +46,10 @@ qint64 sizeOf(const FirmwarePtr& file) { return file ? file->firmware.content.si
 
 BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, EngineSettings engine, QObject* parent)
     : QObject(parent), selection_(std::move(selection)), options_(std::move(options)), engine_(engine),
-      output_(BatchOutput::chosenFormat(options_.json), options_.restartTimeoutS) {}
+      output_(BatchOutput::chosenFormat(options_.json), options_.restartTimeoutS),
+      stopSignals_(std::make_unique<StopSignals>()) {
+  connect(stopSignals_.get(), &StopSignals::stopRequested, this, &BatchRun::requestStop);
+}
 
 BatchRun::~BatchRun() = default;
 
@@ -120,6 +123,16 @@ void BatchRun::sessionEnded(const RunSummary& summary) {
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);
+}
+
+void BatchRun::requestStop() {
+  if (ended_ || !session_ || stopping_) return;
+  stopping_ = true;
+  const QString cause = stopSignals_->cause().isEmpty() ? QStringLiteral("stop requested") : stopSignals_->cause();
+  output_.note(QStringLiteral("stopping (%1): the device stops at its next safe point; once activated it finishes "
+                              "its restart and verification (Ctrl-C again aborts at once)")
+                   .arg(cause));
+  session_->requestStop();
 }
 
 void BatchRun::interrupt() {

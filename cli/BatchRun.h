@@ -8,6 +8,8 @@
 #include <QObject>
 #include <memory>
 
+class StopSignals;
+
 // The upgrade of one device from the command line (-IP with -B, -W, -B2): the selected
 // files loaded, one session, and what the run prints for the script or the person
 // watching. A window, where there is a display, shows the same session beside it.
@@ -22,6 +24,9 @@ class BatchRun : public QObject {
   void start();
   int exitCode() const { return exitCode_; }
   bool hasEnded() const { return ended_; }
+  // Ctrl-C, SIGTERM or SIGHUP (cli/StopSignals.h): the device stops at its next safe point;
+  // once activated it finishes its restart and verification. The run ends as usual.
+  void requestStop();
   // Ends a run still going at once (the window it was shown in was closed): its result is
   // printed and recorded as any other, and `ended` follows before this returns.
   void interrupt();
@@ -42,7 +47,9 @@ class BatchRun : public QObject {
   BatchOutput output_;
   UpgradeJob job_;
   std::unique_ptr<UpgradeSession> session_;
+  std::unique_ptr<StopSignals> stopSignals_;
   QDateTime started_;
   int exitCode_ = 0;
   bool ended_ = false;
+  bool stopping_ = false;
 };

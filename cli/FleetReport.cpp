@@ -52,12 +52,13 @@ struct Outcome {
 };
 
 // The outcomes that follow "failed" when there are any, in their order.
-constexpr std::array<Outcome, 10> kLaterOutcomes{{
+constexpr std::array<Outcome, 11> kLaterOutcomes{{
     {RunResult::Incompatible, "incompatible"},
     {RunResult::Unconfirmed, "unconfirmed"},
     {RunResult::FileRefused, "file refused"},
     {RunResult::Refused, "refused"},
     {RunResult::Cancelled, "cancelled"},
+    {RunResult::Busy, "busy"},
     {RunResult::Checked, "checked"},
     {RunResult::Upgraded, "upgraded"},
     {RunResult::Current, "already current"},

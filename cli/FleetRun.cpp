@@ -4,69 +4,19 @@
 #include "cli/FleetJobs.h"
 #include "cli/FleetOutput.h"
 #include "cli/FleetReport.h"
+#include "cli/StopSignals.h"
 #include "runs/FleetRunner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSocketNotifier>
-#include <memory>
-
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
-// Ctrl-C (SIGINT) and SIGTERM during a fleet run. The first one is handed to the event
-// loop through a pipe; the second ends the process at once, from the handler itself.
-int gSignalPipe[2] = {-1, -1};
-volatile std::sig_atomic_t gSignals = 0;
-
-void onStopSignal(int) {
-  gSignals = gSignals + 1;
-  if (gSignals >= 2) {
-    static const char kAbort[] = "\norvane-upgrader: aborted at once (second Ctrl-C); devices that were running "
-                                 "may be left mid-upgrade\n";
-    (void)!::write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
-    ::_exit(kExitInterrupted);
-  }
-  const char byte = 1;
-  (void)!::write(gSignalPipe[1], &byte, 1);
-}
-
-// Installs the handlers for the run's lifetime and restores the previous ones after it.
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    installed_ = true;
-  }
-  ~StopSignals() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::close(gSignalPipe[0]);
-    ::close(gSignalPipe[1]);
-    gSignalPipe[0] = gSignalPipe[1] = -1;
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int readEnd() const { return installed_ ? gSignalPipe[0] : -1; }
-
- private:
-  bool installed_ = false;
-  struct sigaction oldInt_ {}, oldTerm_ {};
-};
-
-// Shows a fleet runner's devices on the output and hands it the first Ctrl-C.
+// Shows a fleet runner's devices on the output and hands it the first stop signal.
 class FleetFrontEnd {
  public:
-  FleetFrontEnd(FleetRunner& runner, FleetOutput& output, int stopSignalFd) : runner_(runner), output_(output) {
+  FleetFrontEnd(FleetRunner& runner, FleetOutput& output, StopSignals& stopSignals)
+      : runner_(runner), output_(output), stopSignals_(stopSignals) {
     QObject::connect(&runner, &FleetRunner::deviceStarted, &context_, [this](int i) { output_.started(runner_.jobs()[i]); });
     QObject::connect(&runner, &FleetRunner::deviceStage, &context_,
                      [this](int i, orvane::engine::UpgradeStage s) { output_.stage(runner_.jobs()[i], s); });
@@ -76,29 +26,24 @@ class FleetFrontEnd {
                      [this](int i, const QString& t) { output_.message(runner_.jobs()[i], t); });
     QObject::connect(&runner, &FleetRunner::deviceFinished, &context_,
                      [this](int i, const RunSummary& s) { output_.finished(runner_.jobs()[i], s); });
-    if (stopSignalFd < 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(stopSignalFd, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context_, [this, stopSignalFd] {
-      char bytes[16];
-      while (::read(stopSignalFd, bytes, sizeof bytes) > 0) {
-      }
-      stop();
-    });
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &context_, [this] { stop(); });
   }
 
  private:
-  // The first Ctrl-C: no device starts any more; running ones stop at their next safe point.
+  // The first stop signal: no device starts any more; running ones stop at their next safe
+  // point, and an activated one finishes its restart and verification.
   void stop() {
     if (runner_.stopping()) return;
-    output_.note(QStringLiteral("stopping: no further device starts; running devices stop at a safe point "
-                                "(Ctrl-C again aborts at once)"));
+    output_.note(QStringLiteral("stopping (%1): no further device starts; running devices stop at a safe point, "
+                                "activated ones finish their restart and verification (Ctrl-C again aborts at once)")
+                     .arg(stopSignals_.cause()));
     runner_.requestStop();
   }
 
   FleetRunner& runner_;
   FleetOutput& output_;
+  StopSignals& stopSignals_;
   QObject context_;
-  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace
@@ -126,7 +71,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   StopSignals stopSignals;
   FleetRunner runner(jobs, options.jobs, engine);
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()));
-  FleetFrontEnd frontEnd(runner, output, stopSignals.readEnd());
+  FleetFrontEnd frontEnd(runner, output, stopSignals);
   QObject::connect(&runner, &FleetRunner::finished, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
   runner.start();

@@ -57,7 +57,8 @@ QStringList rowOf(const QJsonObject& r) {
           orDash(r.value(QStringLiteral("mac")).toString()),
           orDash(valueText(r.value(QStringLiteral("type")))),
           versionsCell(r),
-          orDash(r.value(QStringLiteral("result")).toString()),
+          isActivatingRecord(r) ? QString::fromLatin1(kInterruptedAfterActivation)
+                                : orDash(r.value(QStringLiteral("result")).toString()),
           orDash(r.value(QStringLiteral("stage")).toString()),
           QString::number(r.value(QStringLiteral("seconds")).toDouble(), 'f', 1),
           filesCell(r)};
@@ -124,7 +125,8 @@ QString historyTable(const QList<QJsonObject>& records) {
   QList<QStringList> rows{{QStringLiteral("Time"), QStringLiteral("Address"), QStringLiteral("Name"),
                            QStringLiteral("MAC"), QStringLiteral("Type"), QStringLiteral("From → to"), QStringLiteral("Result"),
                            QStringLiteral("Stage"), QStringLiteral("Seconds"), QStringLiteral("Files")}};
-  for (const QJsonObject& r : records) rows.append(rowOf(r));
+  // An activating line followed by a later line of its device is told by that line.
+  for (const QJsonObject& r : withoutSupersededActivations(records)) rows.append(rowOf(r));
   return formatRows(rows);
 }
 

@@ -18,7 +18,9 @@ std::optional<QDateTime> parseSince(const QString& text);
 
 // The table of `records`: a heading line, then one line per record, with the columns
 // time (local, "2026-12-10 15:04"), address, name, type, from → to, result, stage,
-// seconds and files, each as wide as its widest cell.
+// seconds and files, each as wide as its widest cell. An activating line is left out when a
+// later line of its device follows; one that stays shows the result "interrupted after
+// activation: check with --verify" (runs/RunReport.h, withoutSupersededActivations).
 QString historyTable(const QList<QJsonObject>& records);
 
 // Prints the records since `sinceText` from the history file on standard output (with

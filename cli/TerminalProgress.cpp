@@ -1,6 +1,7 @@
 #include "cli/TerminalProgress.h"
 
 #include "common/Utilsfunctions.h"
+#include "runs/RunReport.h"
 
 #include <QElapsedTimer>
 
@@ -87,6 +88,7 @@ void writeToTerminal(FILE* out, const QString& text) {
   const QByteArray bytes = text.toUtf8();
   std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
   std::fflush(out);
+  if (out == stdout) noteIfOutputCut();
 }
 
 QString byteText(qint64 bytes) {

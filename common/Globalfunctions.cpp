@@ -69,6 +69,8 @@ LockFile& lockFile() {
   return l;
 }
 
+}  // namespace
+
 // The lock file must be this user's own regular file, readable by nobody else: a name
 // that another user made first, or a symbolic link planted there, would let that user
 // hold up every writer. Such a file is refused.
@@ -80,8 +82,11 @@ int openOwnLockFile(const QByteArray& path) {
                    ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
   if (own) return fd;
   ::close(fd);
+  errno = EPERM;
   return -1;
 }
+
+namespace {
 
 // True while `fd` is still the file named `path` (a cleaner of the temporary folder may
 // have removed it, and another writer made a new one in its place).
@@ -348,12 +353,17 @@ QString errorLogFilePath() {
   return logFileName(true, false);
 }
 
-QString logLockFilePath() {
+QString userRuntimeDirectory() {
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   struct stat st {};
   const bool usable = runtime.startsWith('/') && ::stat(runtime.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
                       st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  if (usable) return orvane::decodeFileName(runtime) + QStringLiteral("/LOG_FILE");
+  return usable ? orvane::decodeFileName(runtime) : QString();
+}
+
+QString logLockFilePath() {
+  const QString runtime = userRuntimeDirectory();
+  if (!runtime.isEmpty()) return runtime + QStringLiteral("/LOG_FILE");
   return QDir::tempPath() + QStringLiteral("/LOG_FILE-") + QString::number(::geteuid());
 }
 

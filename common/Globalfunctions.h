@@ -48,6 +48,14 @@ QString errorLogFilePath();
 // for the lock; after that the entry goes to a new fallback file.
 inline constexpr int kLogLockWaitMs = 5000;
 QString logLockFilePath();
+// $XDG_RUNTIME_DIR when it is an absolute path to a directory of this user closed to
+// everyone else; otherwise an empty text.
+QString userRuntimeDirectory();
+// Opens (creating it with mode 0600) the lock file at `path` for reading and writing with
+// O_NOFOLLOW, and accepts it only when it is this user's own regular file (its mode is
+// narrowed to 0600). Returns the descriptor, or -1 (errno set by the failing call, or
+// EPERM for a file that is not this user's own regular file).
+int openOwnLockFile(const QByteArray& path);
 // Lets tests shorten the wait for the lock; the program itself always waits kLogLockWaitMs.
 void setLogLockWaitMs(int milliseconds);
 

@@ -52,7 +52,7 @@ void P::requestReset() {
   send(resetRequest(), Awaited::None);
 }
 void P::requestActivation() {
-  markWritten(true);
+  markActivation(orvane::engine::ActivationTarget::Network);
   send(activationRequest(binFile ? binFile->size() : 0), Awaited::None);
 }
 void P::requestI2cVersion() {
@@ -389,7 +389,7 @@ Outcome P::startI2cFlashing(State during) {
     complain(QStringLiteral("Start I2C device flashing error. Socket not active !"));
     return outcomeAfter(during, false);
   }
-  markWritten(true);
+  markActivation(orvane::engine::ActivationTarget::I2c);
   send(i2cStartFlashingRequest(quint8(i2cAddress), quint32(i2cImageLength(bi2File->size()))), Awaited::None);
   return outcomeAfter(during, true);
 }

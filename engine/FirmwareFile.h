@@ -46,7 +46,9 @@ enum class FileRefusal {
 // A refused file: why, and the operator's text that says it (the text the error entry
 // of the window carries, or that a command line prints).
 struct FirmwareRefusal {
-  FileRefusal kind;
+  FirmwareRefusal() = default;
+  FirmwareRefusal(FileRefusal k, QString t, QString d = {}) : kind(k), text(std::move(t)), detail(std::move(d)) {}
+  FileRefusal kind = FileRefusal::Missing;
   QString text;    // the operator's text, as the error log has always written it
   QString detail;  // which check failed, for standard error; empty when the text says it
 };

@@ -146,6 +146,11 @@ void ORVCRoVivazavaPrivate::markWritten(bool activation) {
   end.activated = end.activated || activation;
 }
 
+void ORVCRoVivazavaPrivate::markActivation(orvane::engine::ActivationTarget target) {
+  if (activationObserver) activationObserver(target);
+  markWritten(true);
+}
+
 void ORVCRoVivazavaPrivate::armStepTimer() { stepTimer.start(settings.stepMs); }
 
 void ORVCRoVivazavaPrivate::armConnectWait() {
@@ -438,6 +443,10 @@ const orvane::engine::SetComparison& ORVCRoVivazava::i2cComparison() const { ret
 
 void ORVCRoVivazava::setStageObserver(std::function<void(orvane::engine::UpgradeStage)> observer) {
   d->stageObserver = std::move(observer);
+}
+
+void ORVCRoVivazava::setActivationObserver(std::function<void(orvane::engine::ActivationTarget)> observer) {
+  d->activationObserver = std::move(observer);
 }
 
 void ORVCRoVivazava::setDowngradeQuestion(std::function<bool(const QString&)> question) {

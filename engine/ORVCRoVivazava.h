@@ -101,6 +101,11 @@ class ORVCRoVivazava {
   // ends with Done, whether it succeeded or failed.
   void setStageObserver(std::function<void(orvane::engine::UpgradeStage)> observer);
 
+  // Told on the engine's thread just before an activation goes out (the .bin's activation,
+  // or the start of the I2C device's flashing); the request is sent once it returns, so
+  // that a caller can put the activation on record first. It must not end the run.
+  void setActivationObserver(std::function<void(orvane::engine::ActivationTarget)> observer);
+
   // Asked, inside a step, whether to flash a firmware older than the device's (the text is
   // the question); the run waits for the answer. Unset: No.
   void setDowngradeQuestion(std::function<bool(const QString& question)> question);

@@ -136,6 +136,8 @@ class ORVCRoVivazavaPrivate {
   void endRun(orvane::engine::UpgradeResult result);
   // The written/activated marks of the run's end report.
   void markWritten(bool activation = false);
+  // An activation is about to be sent: the observer is told, then it is marked.
+  void markActivation(orvane::engine::ActivationTarget target);
   void openConnection(const QString& ip, quint16 port);
   void closeConnection();
   void closeAndContinue();
@@ -303,6 +305,7 @@ class ORVCRoVivazavaPrivate {
   int restartAttempts = 0;          // attempts after the flashing wait that found no device
   bool newVersionAnnounced = false;  // the flashing wait's "Read new ... version." was said
   std::function<bool(const QString&)> downgradeQuestion;  // the operator's answer; unset: No
+  std::function<void(orvane::engine::ActivationTarget)> activationObserver;
   bool questionOpen = false;   // a modal question runs its own event loop inside a step
   int blockIndex = 0;
   int transferPercent = -1;   // the last progress reported for the transfer in progress

@@ -60,6 +60,10 @@ enum class UpgradeResult {
   Unconfirmed,   // a new firmware was activated but the device did not answer before the restart deadline
 };
 
+// The device an activation goes to: the network device (its .bin's activation) or the I2C
+// device behind it (the start of its flashing).
+enum class ActivationTarget { Network, I2c };
+
 // How the last run ended; set before the final status report (StatusSucceeded/StatusFailed).
 struct UpgradeEnd {
   UpgradeResult result = UpgradeResult::Running;

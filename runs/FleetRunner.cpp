@@ -1,5 +1,6 @@
 #include "runs/FleetRunner.h"
 
+#include "runs/RunHistory.h"
 
 using orvane::engine::UpgradeStage;
 
@@ -57,8 +58,12 @@ void FleetRunner::requestStop() {
   if (stopping_) return;
   stopping_ = true;
   for (auto& [index, session] : running_) session->requestStop();
-  for (int i = next_; i < jobs_.size(); ++i)
-    results_[i] = notStartedSummary(jobs_[i], RunResult::Cancelled, QStringLiteral("not started (stopped by Ctrl-C)"));
+  // A device left out is on record too: the history shows what the stopped fleet did not do.
+  for (int i = next_; i < jobs_.size(); ++i) {
+    results_[i] = notStartedSummary(jobs_[i], RunResult::Cancelled,
+                                    QStringLiteral("not started (stopped by Ctrl-C or a stop signal)"));
+    if (jobs_[i].mode == RunMode::Upgrade) appendRunToHistory(*results_[i]);
+  }
   next_ = int(jobs_.size());
   endIfDone();
 }

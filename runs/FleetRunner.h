@@ -24,8 +24,9 @@ class FleetRunner : public QObject {
   const QList<UpgradeJob>& jobs() const { return jobs_; }
   // Starts the first devices; `finished` comes once every device ended (at once for none).
   void start();
-  // No device starts any more (the rest end "cancelled", not started); running ones stop at
-  // their next safe point (UpgradeSession::requestStop). Once only; later calls do nothing.
+  // No device starts any more (the rest end "cancelled", not started, each with its history
+  // line in an upgrade); running ones stop at their next safe point
+  // (UpgradeSession::requestStop). Once only; later calls do nothing.
   void requestStop();
   bool stopping() const { return stopping_; }
   // The summaries in the order of the jobs, once `finished` came.

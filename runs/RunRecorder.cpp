@@ -77,6 +77,16 @@ const RunSummary& RunRecorder::end(const ORVCRoVivazava& engine) {
   return summary_;
 }
 
+const RunSummary& RunRecorder::soFar(const ORVCRoVivazava& engine) {
+  if (!running_) return summary_;
+  capture(engine);
+  summary_.stage = stage_;
+  summary_.written = engine.lastEnd().written;
+  summary_.seconds = double(clock_.elapsed()) / 1000.0;
+  for (RunFile& file : summary_.files) hashRunFile(file);
+  return summary_;
+}
+
 const RunSummary& RunRecorder::fileRefused(const QString& reason) {
   summary_.stage = UpgradeStage::Starting;
   close(RunResult::FileRefused, reason);

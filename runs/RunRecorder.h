@@ -19,6 +19,9 @@ class RunRecorder {
   // The engine ended the run: fills in the result, the versions after and the time.
   // Only the first call of a run counts (the engine may report a failure twice).
   const RunSummary& end(const ORVCRoVivazava& engine);
+  // The run as far as it went, for a line written while it runs: the versions read so
+  // far, the stage it is in, the time so far and the files with their digests.
+  const RunSummary& soFar(const ORVCRoVivazava& engine);
   // The run ended before the engine was started: a file was refused.
   const RunSummary& fileRefused(const QString& reason);
 

@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 using orvane::proto::kNoVersion;
@@ -190,10 +193,55 @@ QJsonObject historyRecord(const RunSummary& s) {
   };
 }
 
+namespace {
+const QString kRecordField = QStringLiteral("record");
+const QString kActivating = QStringLiteral("activating");
+
+QString deviceKey(const QJsonObject& record) {
+  return record.value(QStringLiteral("ip")).toString() + u'|' +
+         QString::number(record.value(QStringLiteral("i2cAddress")).toInt(-1));
+}
+}  // namespace
+
+QJsonObject activatingRecord(const RunSummary& soFar, orvane::engine::ActivationTarget target) {
+  const bool i2c = target == orvane::engine::ActivationTarget::I2c;
+  QJsonObject record = historyRecord(soFar);
+  record.remove(QStringLiteral("exitCode"));
+  record.remove(QStringLiteral("reason"));
+  record.insert(kRecordField, kActivating);
+  record.insert(QStringLiteral("result"), kActivating);
+  record.insert(QStringLiteral("target"), toString(i2c ? orvane::FirmwareKind::Bi2 : orvane::FirmwareKind::Bin));
+  record.insert(QStringLiteral("version"), versionJson((i2c ? soFar.i2c : soFar.network).fileVersion));
+  return record;
+}
+
+bool isActivatingRecord(const QJsonObject& record) { return record.value(kRecordField).toString() == kActivating; }
+
+QList<QJsonObject> withoutSupersededActivations(const QList<QJsonObject>& records) {
+  QList<QJsonObject> kept;
+  QSet<QString> laterDevices;  // devices with a line after the one looked at
+  for (qsizetype i = records.size() - 1; i >= 0; --i) {
+    const QJsonObject& r = records[i];
+    const QString key = deviceKey(r);
+    if (!isActivatingRecord(r) || !laterDevices.contains(key)) kept.append(r);
+    laterDevices.insert(key);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
 void printJsonLine(const QJsonObject& object) {
   const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
   std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
   std::fflush(stdout);
+  noteIfOutputCut();
+}
+
+void noteIfOutputCut() {
+  static std::atomic<bool> said{false};
+  if (!std::ferror(stdout) || said.exchange(true)) return;
+  printProgramError(QStringLiteral("standard output was closed, the output is cut from here on; the run goes on "
+                                   "and its result is written to the history (--history)"));
 }
 
 ProgressThrottle::ProgressThrottle(int maxPerSecond) : intervalMs_(1000 / qMax(1, maxPerSecond)) {}
@@ -220,4 +268,5 @@ void printOutputLine(const QString& line) {
   std::fputs(printableText(line).toLocal8Bit().constData(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  noteIfOutputCut();
 }

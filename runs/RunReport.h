@@ -104,8 +104,31 @@ QJsonObject resultEvent(const RunSummary& summary);
 // (as "from"/"to" of the result event), the I2C device's in "i2c".
 QJsonObject historyRecord(const RunSummary& summary);
 
+// The line a run puts in the history just before it sends an activation: the run's record
+// as far as it goes (the device, the versions read, the files with their digests), with
+// "record": "activating", "result": "activating", "target" ("bin" for the network device,
+// "bi2" for the I2C device) and "version", the file's version about to be activated; no
+// "exitCode" and no "reason". The run's own line follows when it ends. A device whose last
+// line is still an activating one was left between activation and its end (the process
+// was killed, or aborted at once): it must be checked.
+QJsonObject activatingRecord(const RunSummary& soFar, orvane::engine::ActivationTarget target);
+// True for a line of activatingRecord; every other line is the end of a run.
+bool isActivatingRecord(const QJsonObject& record);
+// The records as a reader shows them: an activating line is left out when a later line of
+// the same device (its "ip" and "i2cAddress") follows it, since that line tells how the run
+// (or a later one) went; the others are kept, in their order.
+QList<QJsonObject> withoutSupersededActivations(const QList<QJsonObject>& records);
+// How a reader names an activating line that nothing superseded.
+inline constexpr char kInterruptedAfterActivation[] = "interrupted after activation: check with --verify";
+
 // Writes `object` as compact JSON and '\n' to standard output and flushes it.
 void printJsonLine(const QJsonObject& object);
+
+// After a write to standard output: when it failed (the reader of a pipe went away, as
+// `head` does once it has its lines), says so once on standard error. The run goes on and
+// its result still goes to the history. With SIGPIPE ignored (cli/StopSignals.h) such a
+// write fails with EPIPE instead of ending the process.
+void noteIfOutputCut();
 
 // Writes one line on standard error, prefixed with the program's name.
 void printProgramError(const QString& text);

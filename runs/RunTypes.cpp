@@ -35,6 +35,7 @@ constexpr ResultWord kResults[] = {
     {RunResult::FileRefused, "file-refused", kExitFileRefused},
     {RunResult::Unconfirmed, "unconfirmed", kExitUnconfirmed},
     {RunResult::Cancelled, "cancelled", kExitInterrupted},
+    {RunResult::Busy, "busy", kExitFailed},
 };
 
 const ResultWord& wordOf(RunResult result) {

@@ -31,6 +31,7 @@ enum class RunResult {
   FileRefused,   // a named file was refused before anything was sent
   Unconfirmed,   // activated, but the device did not answer before the restart deadline
   Cancelled,     // stopped (Ctrl-C) before anything was activated, or never started
+  Busy,          // another process was upgrading the device; nothing written
 };
 
 // How a device compares with its file, once its versions were read.
@@ -45,7 +46,7 @@ enum class DeviceRelation {
 // "upgrade", "check", "verify".
 QString toString(RunMode mode);
 // "upgraded", "current", "checked", "match", "mismatch", "failed", "refused", "unreachable",
-// "incompatible", "file-refused", "unconfirmed", "cancelled".
+// "incompatible", "file-refused", "unconfirmed", "cancelled", "busy".
 QString toString(RunResult result);
 // "upgrade", "same", "downgrade", "incompatible"; empty for NotChecked.
 QString toString(DeviceRelation relation);

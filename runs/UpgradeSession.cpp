@@ -1,6 +1,7 @@
 #include "runs/UpgradeSession.h"
 
 #include "common/Utilsfunctions.h"
+#include "runs/DeviceLock.h"
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
@@ -30,6 +31,8 @@ class SessionWorker {
   bool safeToStop() const;
   RunSummary cancelledSummary();
   void askIdentity();
+  std::optional<RunSummary> lockDevice();
+  void activating(orvane::engine::ActivationTarget target);
   RunSummary finish(RunSummary summary);
 
   UpgradeSession& s_;
@@ -37,6 +40,8 @@ class SessionWorker {
   QString name_, mac_;
   QObject context_;
   std::unique_ptr<ORVCScanOrvaneDevice> discovery_;
+  // Held from before the first exchange that may write until the run's end is recorded.
+  std::unique_ptr<DeviceLock> lock_;
   ORVCRoVivazava* engine_ = nullptr;
   RunRecorder recorder_;
   QEventLoop* loop_ = nullptr;
@@ -111,7 +116,8 @@ RunSummary SessionWorker::run() {
   name_ = job_.name;
   mac_ = job_.mac;
   if (s_.stopRequested_.load())
-    return finish(notStartedSummary(job_, RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before it started")));
+    return finish(notStartedSummary(job_, RunResult::Cancelled,
+                                    QStringLiteral("stopped (Ctrl-C or a stop signal) before it started")));
   discovery_ = std::make_unique<ORVCScanOrvaneDevice>(kDiscoveryReplyWaitMs, s_.discoverySettings_);
   if (name_.isEmpty() && mac_.isEmpty()) askIdentity();
 
@@ -145,8 +151,10 @@ RunSummary SessionWorker::run() {
       return finish(*reading);
     }
     if (s_.stopRequested_.load())
-      return finish(notStartedSummary(job_, RunResult::Cancelled, QStringLiteral("stopped (Ctrl-C) before anything was written")));
+      return finish(notStartedSummary(job_, RunResult::Cancelled,
+                                      QStringLiteral("stopped (Ctrl-C or a stop signal) before anything was written")));
   }
+  if (std::optional<RunSummary> refused = lockDevice()) return finish(*refused);
   std::optional<RunSummary> done = engineRun(RunMode::Upgrade, job_.options);
   if (!done) return finish(notStartedSummary(job_, RunResult::Failed, QStringLiteral("the upgrade engine could not start")));
   if (job_.readFirst && done->result == RunResult::Incompatible && job_.options.refuseDowngrade) {
@@ -175,11 +183,46 @@ void SessionWorker::askIdentity() {
   }
 }
 
+// One device, one process: the run takes the device's lock before anything may be written
+// to it. A device that another process upgrades ends "busy", and one whose lock cannot be
+// taken at all "failed"; neither gets a single byte. nullopt: the lock is held.
+std::optional<RunSummary> SessionWorker::lockDevice() {
+  // A text that is no address is refused by the engine itself, before anything is sent.
+  if (!parseIpv4Text(job_.ip)) return std::nullopt;
+  DeviceLock::Attempt attempt = DeviceLock::take(job_.ip, s_.engineSettings_.commonPort);
+  RunResult result = RunResult::Failed;
+  QString reason;
+  switch (attempt.outcome) {
+    case DeviceLock::Outcome::Taken: lock_ = std::move(attempt.lock); return std::nullopt;
+    case DeviceLock::Outcome::Busy:
+      result = RunResult::Busy;
+      reason = busyReason(attempt.holder);
+      emit s_.message(QStringLiteral("Device busy: ") + reason + QStringLiteral("; nothing was written."));
+      break;
+    case DeviceLock::Outcome::Failed:
+      reason = QStringLiteral("the device could not be locked against other upgrader processes (") + attempt.error +
+               QStringLiteral("); nothing was written");
+      emit s_.message(QStringLiteral("Device not locked: ") + reason + u'.');
+      break;
+  }
+  return notStartedSummary(job_, result, reason);
+}
+
+// The engine is about to send an activation: the history gets its line first, so that a
+// process that dies from here on (killed, aborted at once) leaves the device on record.
+void SessionWorker::activating(orvane::engine::ActivationTarget target) {
+  RunSummary soFar = recorder_.soFar(*engine_);
+  soFar.name = name_;
+  soFar.mac = mac_;
+  appendActivatingToHistory(soFar, target);
+}
+
 RunSummary SessionWorker::finish(RunSummary summary) {
   summary.name = name_;
   summary.mac = mac_;
   // A check or a verification writes nothing and leaves no record; every upgrade does.
   if (job_.mode == RunMode::Upgrade) appendRunToHistory(summary);
+  lock_.reset();
   return summary;
 }
 
@@ -198,6 +241,7 @@ std::optional<RunSummary> SessionWorker::engineRun(RunMode mode, const UpgradeOp
       [questions](const QString& text) { return questions && questions->confirmDowngrade(text); });
   recorder_.begin(mode, job_.ip, job_.i2cAddress, job_.files());
   engine.setStageObserver([this](UpgradeStage st) { stageChanged(st); });
+  engine.setActivationObserver([this](orvane::engine::ActivationTarget target) { activating(target); });
   QEventLoop loop;
   loop_ = &loop;
   engine.startUpgrade(job_.ip, job_.i2cAddress, contentOf(job_.bin), contentOf(job_.bi2), contentOf(job_.web),
@@ -272,9 +316,9 @@ RunSummary SessionWorker::cancelledSummary() {
   summary.written = stage_ == UpgradeStage::UploadingBin || stage_ == UpgradeStage::ReadingBack;
   summary.activated = false;
   setResult(summary, RunResult::Cancelled,
-            summary.written ? QStringLiteral("stopped (Ctrl-C) before activation: the uploaded image was not "
-                                             "activated, the device keeps its firmware")
-                            : QStringLiteral("stopped (Ctrl-C) before anything was written"));
+            summary.written ? QStringLiteral("stopped (Ctrl-C or a stop signal) before activation: the uploaded "
+                                             "image was not activated, the device keeps its firmware")
+                            : QStringLiteral("stopped (Ctrl-C or a stop signal) before anything was written"));
   summary.network.to = summary.network.from;
   summary.network.toKnown = summary.network.read;
   summary.i2c.to = summary.i2c.from;

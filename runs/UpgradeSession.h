@@ -35,7 +35,7 @@ class UpgradeSession : public QObject {
   void start();
   bool running() const { return started_ && !ended_.load(); }
 
-  // From any thread: stop at the next safe point. Before anything was activated the run
+  // From any thread: stop at the next safe point (Ctrl-C, SIGTERM, SIGHUP, the window's stop). Before anything was activated the run
   // ends as "cancelled" (an uploaded image that was not activated leaves the device's
   // firmware as it was); once an activation was sent the run goes on to its end, so that
   // a device is never left between activation and reset.

@@ -64,12 +64,16 @@ TEST_F(BatchRunLab, SuccessEndsWithCodeZeroAndPrintsTheRun) {
   EXPECT_FALSE(log.contains(QStringLiteral("Upgrade failed.")));
   EXPECT_TRUE(sim.waitForRecord([](const QJsonObject& r) { return r.value("event") == "flashed"; }, 2000));
   // The history names the device as the device names itself, though no scan came first.
-  const QList<QByteArray> history = readFileBytes(home.logDirectory() + "/history.jsonl").split('\n');
-  ASSERT_GE(history.size(), 1);
-  const QJsonObject record = QJsonDocument::fromJson(history.first()).object();
-  EXPECT_EQ(record.value("result").toString(), "upgraded");
-  EXPECT_EQ(record.value("name").toString(), "Gateway one") << history.first().toStdString();
-  EXPECT_EQ(record.value("mac").toString(), "00-1A-2B-3C-4D-01") << history.first().toStdString();
+  // Its activating line, then the line of its end.
+  const QList<QByteArray> history = readFileBytes(home.logDirectory() + "/history.jsonl").trimmed().split('\n');
+  ASSERT_EQ(history.size(), 2);
+  for (const QByteArray& line : history) {
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(record.value("name").toString(), "Gateway one") << line.toStdString();
+    EXPECT_EQ(record.value("mac").toString(), "00-1A-2B-3C-4D-01") << line.toStdString();
+  }
+  EXPECT_EQ(QJsonDocument::fromJson(history.first()).object().value("record").toString(), "activating");
+  EXPECT_EQ(QJsonDocument::fromJson(history.last()).object().value("result").toString(), "upgraded");
 }
 
 // Devices are on the local network: proxy settings in the environment, pointing at an

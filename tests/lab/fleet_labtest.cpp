@@ -216,17 +216,29 @@ TEST_F(FleetLab, TwentyDevicesEachEndWithTheirOwnOutcome) {
   EXPECT_GT(most, 1) << "the devices were upgraded one after the other";
   EXPECT_TRUE(sim.violations().isEmpty()) << sim.violations().join('\n').toStdString();
 
-  // The history holds one record per device of the run.
+  // The history holds one record per device of the run, and an activating line before it
+  // for each device that was activated.
   const ProgramRun history = home.run({"--history", "--json"}, {}, 30000);
   ASSERT_TRUE(history.finished);
   EXPECT_EQ(history.exitCode, 0) << history.standardError.toStdString();
   std::map<QString, QStringList> recorded;
-  for (const QJsonObject& r : jsonLines(history.standardOutput))
-    recorded[r.value("ip").toString()] << r.value("result").toString();
+  std::map<QString, int> activating;
+  for (const QJsonObject& r : jsonLines(history.standardOutput)) {
+    const QString ip = r.value("ip").toString();
+    if (r.value("record") == "activating") {
+      EXPECT_TRUE(recorded[ip].isEmpty()) << ip.toStdString() << ": an activating line after the run's end";
+      ++activating[ip];
+    } else {
+      recorded[ip] << r.value("result").toString();
+    }
+  }
   EXPECT_EQ(recorded.size(), devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
     const QString ip = labDeviceAddress(int(i));
-    EXPECT_EQ(recorded[ip], QStringList{QString::fromLatin1(devices[i].upgradeResult)}) << ip.toStdString();
+    const QString result = QString::fromLatin1(devices[i].upgradeResult);
+    EXPECT_EQ(recorded[ip], QStringList{result}) << ip.toStdString();
+    // One activating line for each activation the device itself saw.
+    EXPECT_EQ(activating[ip], uploads.value(ip).activations) << ip.toStdString();
   }
 }
 

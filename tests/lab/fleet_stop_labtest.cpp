@@ -65,7 +65,7 @@ TEST_F(FleetStopLab, CtrlCStartsNoFurtherDeviceAndPrintsTheSummary) {
   const QByteArray err = process.readAllStandardError();
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
-  EXPECT_TRUE(err.contains("stopping: no further device starts")) << err.toStdString();
+  EXPECT_TRUE(err.contains("stopping (Ctrl-C): no further device starts")) << err.toStdString();
 
   const QList<QJsonObject> lines = jsonLines(process.readAllStandardOutput());
   ASSERT_FALSE(lines.isEmpty());

@@ -198,10 +198,19 @@ TEST_F(ScriptContractLab, WholeRunJsonLinesCarryTheDocumentedFields) {
     EXPECT_GT(f.toObject().value("size").toInteger(), 0);
   }
   EXPECT_TRUE(result.value("seconds").isDouble());
-  // The history holds the same run.
-  const QByteArray history = readFileBytes(home.logDirectory() + "/history.jsonl");
-  EXPECT_EQ(history.count('\n'), 1);
-  EXPECT_EQ(QJsonDocument::fromJson(history.trimmed()).object().value("result"), "upgraded");
+  // The history holds the same run: a line before each activation (the .bin's, then the
+  // I2C device's), then the line of its end.
+  const QList<QByteArray> history = readFileBytes(home.logDirectory() + "/history.jsonl").trimmed().split('\n');
+  ASSERT_EQ(history.size(), 3);
+  const QJsonObject binActivating = QJsonDocument::fromJson(history[0]).object();
+  const QJsonObject bi2Activating = QJsonDocument::fromJson(history[1]).object();
+  EXPECT_EQ(binActivating.value("record"), "activating");
+  EXPECT_EQ(binActivating.value("target"), "bin");
+  EXPECT_EQ(binActivating.value("version").toObject().value("text"), "3.11");
+  EXPECT_EQ(bi2Activating.value("record"), "activating");
+  EXPECT_EQ(bi2Activating.value("target"), "bi2");
+  EXPECT_EQ(bi2Activating.value("version").toObject().value("text"), "1.3");
+  EXPECT_EQ(QJsonDocument::fromJson(history[2]).object().value("result"), "upgraded");
 }
 
 // Two processes upgrading two devices at the same time each append one whole history line.
@@ -223,12 +232,14 @@ TEST_F(ScriptContractLab, TwoRunsAtOnceAppendTwoWholeHistoryLines) {
     ASSERT_TRUE(p.waitForFinished(90000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
   }
+  // Each run: its activating line and the line of its end.
   const QList<QByteArray> lines = readFileBytes(home.logDirectory() + "/history.jsonl").split('\n');
-  ASSERT_EQ(lines.size(), 3);  // two lines and the empty rest after the last newline
-  EXPECT_TRUE(lines.at(2).isEmpty());
+  ASSERT_EQ(lines.size(), 5);  // four lines and the empty rest after the last newline
+  EXPECT_TRUE(lines.at(4).isEmpty());
   QStringList addresses;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const QJsonObject record = QJsonDocument::fromJson(lines.at(i)).object();
+    if (record.value("record") == "activating") continue;
     EXPECT_EQ(record.value("result"), "upgraded") << lines.at(i).toStdString();
     addresses << record.value("ip").toString();
   }

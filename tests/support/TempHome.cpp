@@ -31,6 +31,7 @@ QString TempHome::tempPath() const { return dir_.path() + QStringLiteral("/tmp")
 QString TempHome::runtimePath() const { return dir_.path() + QStringLiteral("/runtime"); }
 QString TempHome::systemConfigPath() const { return dir_.path() + QStringLiteral("/etc-orvane-upgrader-config"); }
 QString TempHome::userConfigPath() const { return homePath() + QStringLiteral("/.config/orvane-upgrader/config"); }
+QString TempHome::lockPath() const { return dir_.path() + QStringLiteral("/locks"); }
 QString TempHome::logDirectory() const { return homePath() + QStringLiteral("/Orvane_Data"); }
 QString TempHome::errorLogPath() const {
   return logDirectory() + QStringLiteral("/Error_Orvane - Firmware upgrader.log");
@@ -44,6 +45,7 @@ QProcessEnvironment TempHome::environment() const {
   // The configuration files of the runs are theirs: none of the machine's or the user's.
   env.insert(QStringLiteral("ORVANE_SYSTEM_CONFIG"), systemConfigPath());
   env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+  env.insert(QStringLiteral("ORVANE_LOCK_DIR"), lockPath());
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.remove(QStringLiteral("DISPLAY"));
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));

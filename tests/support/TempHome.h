@@ -33,12 +33,13 @@ class TempHome {
   // The configuration files of the runs (neither exists until a test writes it).
   QString systemConfigPath() const;  // ORVANE_SYSTEM_CONFIG of the runs
   QString userConfigPath() const;    // under homePath()/.config
+  QString lockPath() const;      // ORVANE_LOCK_DIR of the runs: their device locks (runs/DeviceLock.h)
   QString logDirectory() const;  // homePath() + "/Orvane_Data"
   QString errorLogPath() const;  // the error file of "Orvane - Firmware upgrader"
 
-  // The environment of a run: this process's, with HOME, TMPDIR and XDG_RUNTIME_DIR replaced,
-  // QT_QPA_PLATFORM=offscreen and DISPLAY/WAYLAND_DISPLAY removed; ORVANE_LAB_WAITS is the
-  // value given to setLabWaits, or not set at all (the shipped waits).
+  // The environment of a run: this process's, with HOME, TMPDIR, XDG_RUNTIME_DIR and
+  // ORVANE_LOCK_DIR replaced, QT_QPA_PLATFORM=offscreen and DISPLAY/WAYLAND_DISPLAY removed;
+  // ORVANE_LAB_WAITS is the value given to setLabWaits, or not set at all (the shipped waits).
   QProcessEnvironment environment() const;
 
   // The waits of the later runs (ORVANE_LAB_WAITS, engine/LabWaits.h), for example

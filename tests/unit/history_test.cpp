@@ -474,6 +474,34 @@ TEST_F(HistoryCommand, HistoryThatCannotBeReadIsReported) {
                 .toStdString());
 }
 
+// A device whose last line is its activating line was left between its activation and the
+// end of its run: the table says to check it. One whose run went on to its end shows that end.
+TEST_F(HistoryCommand, AnActivationWithoutAnEndIsShownAsInterrupted) {
+  QList<RunSummary> runs = threeRuns();
+  RunSummary killed = runs[0];
+  killed.stage = stageWord("activating");
+  killed.network.toKnown = false;
+  RunSummary ended = runs[1];
+  ended.stage = stageWord("i2c-transfer");
+  for (const QJsonObject& r : {activatingRecord(killed, orvane::engine::ActivationTarget::Network),
+                               activatingRecord(ended, orvane::engine::ActivationTarget::I2c),
+                               historyRecord(runs[1])}) {
+    QString error;
+    ASSERT_TRUE(appendHistoryLine(jsonText(r), &error)) << error.toStdString();
+  }
+  const Outcome o = run(QString(), false);
+  EXPECT_EQ(o.code, 0);
+  const QStringList rows = QString::fromUtf8(o.out).split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(rows.size(), 3) << o.out.toStdString();
+  EXPECT_TRUE(rows[1].contains(QStringLiteral("192.168.10.20"))) << rows[1].toStdString();
+  EXPECT_TRUE(rows[1].contains(QStringLiteral("interrupted after activation: check with --verify")))
+      << rows[1].toStdString();
+  EXPECT_TRUE(rows[2].contains(QStringLiteral("192.168.10.21 I2C 80"))) << rows[2].toStdString();
+  EXPECT_TRUE(rows[2].contains(QStringLiteral("unconfirmed"))) << rows[2].toStdString();
+  // --json gives the lines as they are, the superseded one included.
+  EXPECT_EQ(run(QString(), true).out.count('\n'), 3);
+}
+
 TEST(HistorySince, AcceptedValues) {
   const std::pair<const char*, QDateTime> cases[] = {
       {"2026-12-10", local(10, 0, 0)},

@@ -131,6 +131,7 @@ TEST(ResultVocabulary, EveryResultHasItsWordAndExitCode) {
       {"upgraded", 0},     {"current", 0},     {"checked", 0},     {"match", 0},
       {"failed", 1},       {"refused", 2},     {"unreachable", 3}, {"incompatible", 4},
       {"file-refused", 5}, {"unconfirmed", 6}, {"mismatch", 6},    {"cancelled", 130},
+      {"busy", 1},
   };
   for (const auto& [word, code] : cases) {
     const std::optional<RunResult> result = runResultFromString(QLatin1String(word));
@@ -139,9 +140,9 @@ TEST(ResultVocabulary, EveryResultHasItsWordAndExitCode) {
     EXPECT_EQ(exitCodeFor(*result), code) << word;
   }
   // Every result has a word of its own.
-  for (int i = 0; i <= int(RunResult::Cancelled); ++i)
+  for (int i = 0; i <= int(RunResult::Busy); ++i)
     EXPECT_EQ(runResultFromString(toString(RunResult(i))), RunResult(i)) << i;
-  for (const char* unknown : {"", "Upgraded", "something else"})
+  for (const char* unknown : {"", "Upgraded", "something else", "activating"})
     EXPECT_FALSE(runResultFromString(QLatin1String(unknown))) << unknown;
   EXPECT_EQ(exitCodeFor(RunResult::Unreachable), kExitUnreachable);
   EXPECT_EQ(exitCodeFor(RunResult::Mismatch), kExitUnconfirmed);
@@ -256,6 +257,71 @@ TEST(HistoryRecords, RecordOfAFailedRunWithoutI2cDevice) {
                             R"("result":"failed","exitCode":1,"reason":"Upload failed.","stage":"bin-upload",)"
                             R"("written":true,"activated":false,"seconds":7.25,"program":"%1"})")
                  .arg(program()));
+}
+
+// The line before an activation: the run as far as it went, the kind of line, the device
+// it goes to and the file's version; no exit code and no reason, since nothing ended yet.
+TEST(HistoryRecords, ActivatingLinesOfBothDevices) {
+  RunSummary s = fullUpgrade();
+  s.network.to = 0;
+  s.network.toKnown = false;
+  s.i2c.to = 0;
+  s.i2c.toKnown = false;
+  s.result = resultWord("failed");
+  s.stage = stageWord("activating");
+  s.activated = false;
+  s.seconds = 12.5;
+  const QString common =
+      QStringLiteral(R"("time":"2026-12-10T15:04:05Z","mode":"upgrade","ip":"192.168.10.20",)"
+                     R"("mac":"00:50:C2:00:00:01","name":"Pump 3","type":{"number":1179651,"text":"18.3"},)"
+                     R"("from":{"number":196619,"text":"3.11"},"to":null,)"
+                     R"("hardware":{"number":65538,"text":"1.2"},"i2cAddress":80,"i2c":%1,"files":%2,)"
+                     R"("record":"activating","result":"activating","written":true,"activated":false,)"
+                     R"("seconds":12.5,"program":"%3")")
+          .arg(QString(kI2cDevice).replace(QStringLiteral(R"("to":{"number":65541,"text":"1.5"})"),
+                                           QStringLiteral(R"("to":null)")),
+               kFiles, program());
+  expectJson(activatingRecord(s, orvane::engine::ActivationTarget::Network),
+             u'{' + common + QStringLiteral(R"(,"stage":"activating","target":"bin",)"
+                                            R"("version":{"number":196620,"text":"3.12"}})"));
+  s.stage = stageWord("i2c-transfer");
+  expectJson(activatingRecord(s, orvane::engine::ActivationTarget::I2c),
+             u'{' + common + QStringLiteral(R"(,"stage":"i2c-transfer","target":"bi2",)"
+                                            R"("version":{"number":65541,"text":"1.5"}})"));
+  EXPECT_TRUE(isActivatingRecord(activatingRecord(s, orvane::engine::ActivationTarget::I2c)));
+  EXPECT_FALSE(isActivatingRecord(historyRecord(fullUpgrade())));
+}
+
+// A reader keeps an activating line only while no later line of its device follows it.
+TEST(HistoryRecords, ALaterLineOfTheDeviceSupersedesItsActivatingLine) {
+  auto line = [](const char* ip, int i2c, bool activating, const char* tag) {
+    QJsonObject r{{"ip", ip}, {"i2cAddress", i2c < 0 ? QJsonValue() : QJsonValue(i2c)}, {"tag", tag}};
+    if (activating) r.insert("record", "activating");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    QList<QJsonObject> lines;
+    QStringList kept;  // the tags left, in order
+  } cases[] = {
+      {"activation then its end", {line("10.0.0.1", -1, true, "a"), line("10.0.0.1", -1, false, "b")}, {"b"}},
+      {"no end", {line("10.0.0.1", -1, false, "a"), line("10.0.0.1", -1, true, "b")}, {"a", "b"}},
+      {"the .bin's and the .bi2's activation, then the end",
+       {line("10.0.0.1", 80, true, "a"), line("10.0.0.1", 80, true, "b"), line("10.0.0.1", 80, false, "c")},
+       {"c"}},
+      {"the .bi2's activation left without an end",
+       {line("10.0.0.1", 80, true, "a"), line("10.0.0.1", 80, true, "b")},
+       {"b"}},
+      {"other devices between",
+       {line("10.0.0.1", -1, true, "a"), line("10.0.0.2", -1, true, "b"), line("10.0.0.1", 80, false, "c"),
+        line("10.0.0.2", -1, false, "d")},
+       {"a", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    QStringList kept;
+    for (const QJsonObject& r : withoutSupersededActivations(c.lines)) kept << r.value("tag").toString();
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
 }
 
 TEST(RunEvents, PrintedAsOneCompactLine) {

@@ -8,14 +8,19 @@
 #include "common/History.h"
 #include "engine/FirmwareFile.h"
 #include "engine/IpPacket.h"
+#include "runs/DeviceLock.h"
 #include "runs/FirmwareStore.h"
+#include "runs/RunReport.h"
 #include "runs/UpgradeSession.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -98,11 +103,15 @@ TEST(UpgradeSession, ReadsFirstAndLeavesACurrentDeviceAlone) {
     if (row.result == RunResult::Incompatible) {
       EXPECT_EQ(s.reason, QStringLiteral("downgrade 1.7 → 1.5 refused (--allow-downgrade flashes it)"));
     }
-    // Every upgrade attempt is one history line, with the device's name.
+    // Every upgrade attempt is one history line, with the device's name; one that activated
+    // an image has its activating line before it.
     const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
-    ASSERT_EQ(history.size(), 1);
-    EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), toString(row.result));
-    EXPECT_EQ(history[0].value(QStringLiteral("name")).toString(), QStringLiteral("Loopback"));
+    ASSERT_EQ(history.size(), row.uploaded ? 2 : 1);
+    EXPECT_EQ(history.last().value(QStringLiteral("result")).toString(), toString(row.result));
+    EXPECT_FALSE(isActivatingRecord(history.last()));
+    EXPECT_EQ(isActivatingRecord(history.first()), row.uploaded);
+    for (const QJsonObject& r : history)
+      EXPECT_EQ(r.value(QStringLiteral("name")).toString(), QStringLiteral("Loopback"));
   }
 }
 
@@ -162,6 +171,71 @@ TEST(UpgradeSession, AStopAfterActivationLetsTheRunFinish) {
   const RunSummary s = rig.run(session);
   EXPECT_EQ(s.result, RunResult::Upgraded) << s.reason.toStdString();
   EXPECT_EQ(rig.device.flashCount(), 1);
+}
+
+// The activating line is in the history before the device has the activation: a process
+// that dies once the request left cannot leave the device off the record.
+TEST(UpgradeSession, TheActivationIsOnRecordBeforeItIsSent) {
+  GlobalStateGuard guard;
+  ErrorLogFile log;
+  SessionRig rig;
+  rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
+  UpgradeSession session(rig.job, rig.settings);
+  QList<QJsonObject> atActivation;
+  bool activationSeen = false;
+  rig.device.script = [&](Port port, int, const QByteArray& frame) {
+    if (port == Port::File && isActivation(frame)) {
+      activationSeen = true;
+      atActivation = readHistory(historyFilePath(), QDateTime());
+    }
+    return FakeDevice::Reply{};
+  };
+  const RunSummary s = rig.run(session);
+  EXPECT_EQ(s.result, RunResult::Upgraded) << s.reason.toStdString();
+  ASSERT_TRUE(activationSeen);
+  ASSERT_EQ(atActivation.size(), 1);
+  const QJsonObject& r = atActivation[0];
+  EXPECT_TRUE(isActivatingRecord(r));
+  EXPECT_EQ(r.value(QStringLiteral("target")).toString(), QStringLiteral("bin"));
+  EXPECT_EQ(r.value(QStringLiteral("ip")).toString(), QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(r.value(QStringLiteral("name")).toString(), QStringLiteral("Loopback"));
+  EXPECT_EQ(r.value(QStringLiteral("version")).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("1.5"));
+  EXPECT_EQ(r.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("sha256")).toString().size(),
+            64);
+  // Its end follows and supersedes it.
+  const QList<QJsonObject> after = readHistory(historyFilePath(), QDateTime());
+  ASSERT_EQ(after.size(), 2);
+  EXPECT_EQ(after[1].value(QStringLiteral("result")).toString(), QStringLiteral("upgraded"));
+  EXPECT_EQ(withoutSupersededActivations(after).size(), 1);
+}
+
+// A device whose lock another holder has is left alone: "busy", nothing sent, on record;
+// the session lets its own lock go when it ends.
+TEST(UpgradeSession, ADeviceLockedByAnotherHolderIsBusyAndGetsNothing) {
+  GlobalStateGuard guard;
+  ErrorLogFile log;
+  SessionRig rig;
+  rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
+  {
+    DeviceLock::Attempt held = DeviceLock::take(rig.job.ip, rig.settings.commonPort);
+    ASSERT_EQ(held.outcome, DeviceLock::Outcome::Taken) << held.error.toStdString();
+    UpgradeSession session(rig.job, rig.settings);
+    const RunSummary s = rig.run(session);
+    EXPECT_EQ(s.result, RunResult::Busy);
+    EXPECT_EQ(s.exitCode, 1);
+    EXPECT_EQ(s.reason, QStringLiteral("being upgraded by process %1").arg(::getpid()));
+    EXPECT_FALSE(s.written);
+    EXPECT_TRUE(rig.device.received(Port::Common).isEmpty());
+    EXPECT_TRUE(rig.device.received(Port::File).isEmpty());
+    const QList<QJsonObject> history = readHistory(historyFilePath(), QDateTime());
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history[0].value(QStringLiteral("result")).toString(), QStringLiteral("busy"));
+  }
+  UpgradeSession session(rig.job, rig.settings);
+  EXPECT_EQ(rig.run(session).result, RunResult::Upgraded);
+  EXPECT_EQ(rig.device.flashCount(), 1);
+  EXPECT_EQ(DeviceLock::take(rig.job.ip, rig.settings.commonPort).outcome, DeviceLock::Outcome::Taken)
+      << "the session kept the lock after its end";
 }
 
 TEST(UpgradeSession, AStopBeforeTheStartWritesNothing) {
