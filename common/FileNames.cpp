@@ -75,4 +75,24 @@ QByteArray encodeFileName(const QString& name) {
   return bytes;
 }
 
+QString fileNameText(const QString& name) {
+  QString text;
+  qsizetype runStart = 0;  // start of the text not yet copied
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i].unicode();
+    if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+      ++i;
+      continue;
+    }
+    if (!QChar::isSurrogate(unit)) continue;
+    if (text.isEmpty()) text.reserve(name.size() + 16);
+    text += QStringView(name).mid(runStart, i - runStart);
+    if (isEscapedByte(unit)) text += QStringLiteral("\\x%1").arg(unit - kEscapeBase, 2, 16, QChar(u'0'));
+    else text += QChar(QChar::ReplacementCharacter);
+    runStart = i + 1;
+  }
+  if (runStart == 0) return name;
+  return text.append(QStringView(name).mid(runStart));
+}
+
 }  // namespace orvane

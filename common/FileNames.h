@@ -15,4 +15,10 @@ namespace orvane {
 QString decodeFileName(const QByteArray& bytes);
 QByteArray encodeFileName(const QString& name);
 
+// `name` as valid Unicode, for a reader that takes no lone surrogate (a JSON text): each
+// byte that decodeFileName escaped is written as the four characters \xHH, two lower-case
+// hex digits, as Python's errors="backslashreplace" writes it; any other lone surrogate
+// becomes U+FFFD. A name that is valid UTF-8 comes back unchanged.
+QString fileNameText(const QString& name);
+
 }  // namespace orvane

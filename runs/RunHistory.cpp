@@ -3,11 +3,9 @@
 #include "common/Globalfunctions.h"
 #include "common/History.h"
 
-#include <QJsonDocument>
-
 void appendRunToHistory(const RunSummary& summary) {
   QString error;
-  const QByteArray line = QJsonDocument(historyRecord(summary)).toJson(QJsonDocument::Compact);
+  const QByteArray line = compactJson(historyRecord(summary));
   if (appendHistoryLine(line, &error)) return;
   const QString text = QStringLiteral("The upgrade could not be written to the history file ") + historyFilePath() +
                        QStringLiteral(": ") + error;

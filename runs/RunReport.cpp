@@ -1,6 +1,7 @@
 #include "runs/RunReport.h"
 
 #include "runs/ExitCodes.h"
+#include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
 #include "common/Version.h"
 
@@ -9,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 using orvane::proto::kNoVersion;
@@ -190,11 +193,50 @@ QJsonObject historyRecord(const RunSummary& s) {
   };
 }
 
-void printJsonLine(const QJsonObject& object) {
-  const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-  std::fflush(stdout);
+namespace {
+
+// Every text of `value` as valid Unicode (fileNameText): a name that is not valid UTF-8
+// would otherwise be written as a lone surrogate, which strict JSON readers refuse.
+QJsonValue withValidTexts(const QJsonValue& value) {
+  if (value.isString()) {
+    const QString text = value.toString();
+    const QString valid = orvane::fileNameText(text);
+    return valid.isSharedWith(text) ? value : QJsonValue(valid);
+  }
+  if (value.isArray()) {
+    QJsonArray array = value.toArray();
+    for (qsizetype i = 0; i < array.size(); ++i) array[i] = withValidTexts(array.at(i));
+    return array;
+  }
+  if (value.isObject()) {
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) it.value() = withValidTexts(it.value());
+    return object;
+  }
+  return value;
 }
+
+// Standard output may be a file on a full disk or at the file size limit: the run goes on,
+// and standard error says once that lines of the output are missing.
+void writeStandardOutput(const QByteArray& bytes) {
+  static std::atomic<bool> reported = false;
+  const bool written =
+      std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size()) && std::fflush(stdout) == 0;
+  if (written) return;
+  const int error = errno;
+  std::clearerr(stdout);
+  if (reported.exchange(true)) return;
+  printProgramError(QStringLiteral("standard output could not be written (%1): lines of the output are missing")
+                        .arg(qt_error_string(error)));
+}
+
+}  // namespace
+
+QByteArray compactJson(const QJsonObject& object) {
+  return QJsonDocument(withValidTexts(object).toObject()).toJson(QJsonDocument::Compact);
+}
+
+void printJsonLine(const QJsonObject& object) { writeStandardOutput(compactJson(object) + '\n'); }
 
 ProgressThrottle::ProgressThrottle(int maxPerSecond) : intervalMs_(1000 / qMax(1, maxPerSecond)) {}
 
@@ -209,7 +251,8 @@ bool ProgressThrottle::shouldEmit(qint64 nowMs, int percent, bool stageChanged) 
 }
 
 void printProgramError(const QString& text) {
-  const QByteArray bytes = QStringLiteral("orvane-upgrader: ").toLocal8Bit() + text.toLocal8Bit() + '\n';
+  // A reason may quote a device's text: the line stays one line, whatever it holds.
+  const QByteArray bytes = QStringLiteral("orvane-upgrader: ").toLocal8Bit() + printableText(text).toLocal8Bit() + '\n';
   std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
   std::fflush(stderr);
 }
@@ -217,7 +260,5 @@ void printProgramError(const QString& text) {
 void printOutputLine(const QString& line) {
   // Texts from a device (an upload's status text, a name) may hold control characters: a
   // line break would forge a line of its own, an escape sequence would drive the terminal.
-  std::fputs(printableText(line).toLocal8Bit().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  writeStandardOutput(printableText(line).toLocal8Bit() + '\n');
 }

@@ -101,14 +101,20 @@ QJsonObject resultEvent(const RunSummary& summary);
 // (as "from"/"to" of the result event), the I2C device's in "i2c".
 QJsonObject historyRecord(const RunSummary& summary);
 
-// Writes `object` as compact JSON and '\n' to standard output and flushes it.
+// `object` as compact JSON, every text in it valid Unicode: a file name that is not valid
+// UTF-8 has its bytes written as \xHH (orvane::fileNameText).
+QByteArray compactJson(const QJsonObject& object);
+
+// Writes compactJson(object) and '\n' to standard output and flushes it. When standard
+// output cannot be written (a full disk, the file size limit), standard error says so once.
 void printJsonLine(const QJsonObject& object);
 
-// Writes one line on standard error, prefixed with the program's name.
+// Writes one line on standard error, prefixed with the program's name, control characters
+// shown as '?' (printableText).
 void printProgramError(const QString& text);
 
 // Writes one line on standard output, control characters shown as '?' (printableText),
-// and flushes it.
+// and flushes it; a failure is said as printJsonLine's is.
 void printOutputLine(const QString& line);
 
 // Keeps progress events few enough for a script to read: the first report of a stage and
