@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -309,6 +310,10 @@ QString currentDirectory() {
 }  // namespace
 
 int runRoVivazava(int argc, char** argv) {
+  // A file size limit (ulimit -f) must not end the process halfway through a run: a write
+  // beyond it fails with EFBIG instead, and every writer reports that as it reports a full
+  // disk (the entry or record that was lost goes to standard error; the run goes on).
+  std::signal(SIGXFSZ, SIG_IGN);
   const QStringList arguments = argumentsFromArgv(argc, argv);
 
   if (hasArgument(arguments, {"--help", "-h", "-?"})) {

@@ -99,14 +99,15 @@ void FleetOutput::note(const QString& text) {
   printProgramError(text);
 }
 
-void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started) {
+void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
+                          bool stopped) {
   if (format_ == BatchOutput::Format::Json) {
     printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started));
+                                    started, stopped));
     return;
   }
   if (table_) table_->clear();
   printOutputLine(QString());
   for (const QString& line : fleetSummaryTable(devices)) printOutputLine(line);
-  printOutputLine(fleetSummaryLine(devices, seconds));
+  printOutputLine(fleetSummaryLine(devices, seconds, stopped));
 }

@@ -179,7 +179,7 @@ QString fleetDeviceLine(const RunSummary& device, const QString& text) {
   return fleetDeviceLabel(device) + QStringLiteral(": ") + printableText(text);
 }
 
-QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds) {
+QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped) {
   const QHash<RunResult, int> counts = lineCounts(devices);
   const bool plan = isPlan(devices);
   QStringList parts;
@@ -197,7 +197,8 @@ QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds) {
     if (count > 0 && !shownFirst) parts << QStringLiteral("%1 %2").arg(count).arg(QLatin1String(o.words));
   }
   return parts.join(QStringLiteral(", ")) +
-         QStringLiteral(" (of %1) in %2").arg(devices.size()).arg(durationText(seconds));
+         QStringLiteral(" (of %1) in %2").arg(devices.size()).arg(durationText(seconds)) +
+         (stopped ? QStringLiteral("; the run was stopped") : QString());
 }
 
 QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
@@ -221,7 +222,7 @@ int fleetExitCode(const QList<RunSummary>& devices) {
 }
 
 QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started) {
+                              const QDateTime& started, bool stopped) {
   QJsonObject counts;
   QJsonArray results;
   for (const RunSummary& s : devices) {
@@ -245,6 +246,7 @@ QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, do
       {QStringLiteral("devices"), int(devices.size())},
       {QStringLiteral("counts"), counts},
       {QStringLiteral("exitCode"), fleetExitCode(devices)},
+      {QStringLiteral("stopped"), stopped},
       {QStringLiteral("seconds"), seconds},
       {QStringLiteral("started"), utcTimeText(started)},
       {QStringLiteral("results"), results},

@@ -42,8 +42,9 @@ QString deviceEndLine(const RunSummary& device);
 // and already current of a plan, match, mismatch). A plan (every device's mode "check")
 // starts with "3 checked" in place of "upgraded" and "already current":
 // "3 checked, 1 unreachable, 0 failed (of 4) in 2.5 s". The time: one decimal below 10 s ("in 2.5 s"), else whole seconds
-// rounded ("in 41 s").
-QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds);
+// rounded ("in 41 s"). A run that was stopped (Ctrl-C) ends with "; the run was stopped",
+// whatever its exit code says first.
+QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped = false);
 
 // The end table, one line per device in the order given, with a header line: address,
 // name, type, from → to, result, seconds, reason; columns aligned for a terminal by their
@@ -61,13 +62,15 @@ int fleetExitCode(const QList<RunSummary>& devices);
 
 // The last JSON line of a fleet run:
 // {"event":"summary","mode":"upgrade"|"check","devices":N,"counts":{"upgraded":7,...},
-//  "exitCode":E,"seconds":S,"started":ISO,"results":[{"ip","name","mac","type","from","to",
+//  "exitCode":E,"stopped":false,"seconds":S,"started":ISO,"results":[{"ip","name","mac","type","from","to",
 //  "result","reason","seconds"},...],"program":VERSION}
+// "stopped" is true when the run was stopped (Ctrl-C, SIGTERM), also where the exit code
+// names a worse outcome than the stop (a failed device: 1).
 // "counts" has every result that occurred; "started" is written as the result event
 // writes it (utcTimeText); "type", "from" and "to" are those of the result event (null
 // when not known); "name" and "mac" are null when not known.
 QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started);
+                              const QDateTime& started, bool stopped = false);
 
 // What a fleet run with --check would do to one device, after the device was read:
 // "would upgrade 3.10 → 3.11", "already at 3.11: skip", "downgrade 3.13 → 3.12: refused

@@ -77,6 +77,6 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   runner.start();
   QCoreApplication::exec();
   const QList<RunSummary> results = runner.results();
-  output.summary(results, clock.elapsed() / 1000.0, started);
+  output.summary(results, clock.elapsed() / 1000.0, started, runner.stopping());
   return fleetExitCode(results);
 }

@@ -3,6 +3,7 @@
 #include "runs/ExitCodes.h"
 #include "runs/RunReport.h"
 #include "common/History.h"
+#include "common/Utilsfunctions.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,8 +51,10 @@ QString filesCell(const QJsonObject& r) {
   return orDash(names.join(QStringLiteral(", ")));
 }
 
+// A record's cells; the file may have been written by anyone, so every cell is shown as a
+// device's text is: on one line, control characters as '?', bounded.
 QStringList rowOf(const QJsonObject& r) {
-  return {historyRecordTime(r).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+  QStringList cells{historyRecordTime(r).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
           addressCell(r),
           orDash(r.value(QStringLiteral("name")).toString()),
           orDash(r.value(QStringLiteral("mac")).toString()),
@@ -62,6 +65,8 @@ QStringList rowOf(const QJsonObject& r) {
           orDash(r.value(QStringLiteral("stage")).toString()),
           QString::number(r.value(QStringLiteral("seconds")).toDouble(), 'f', 1),
           filesCell(r)};
+  for (QString& cell : cells) cell = deviceText(cell);
+  return cells;
 }
 
 QString formatRows(const QList<QStringList>& rows) {

@@ -41,6 +41,27 @@ int validSequenceLength(const uchar* p, qsizetype left) {
 
 bool isEscapedByte(char16_t unit) { return unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF; }
 
+// Walks `name` in order: `run` gets each stretch of whole characters (a surrogate pair is
+// one character), `lone` each lone surrogate between them (an escaped byte, or half of a
+// pair without its other half). Returns whether there was any lone surrogate.
+template <typename Run, typename Lone>
+bool splitAtLoneSurrogates(QStringView name, Run run, Lone lone) {
+  qsizetype runStart = 0;  // start of the stretch not handed over yet
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i].unicode();
+    if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+      ++i;
+      continue;
+    }
+    if (!QChar::isSurrogate(unit)) continue;
+    run(name.mid(runStart, i - runStart));
+    lone(unit);
+    runStart = i + 1;
+  }
+  run(name.mid(runStart));
+  return runStart > 0;
+}
+
 }  // namespace
 
 QString decodeFileName(const QByteArray& bytes) {
@@ -65,20 +86,11 @@ QString decodeFileName(const QByteArray& bytes) {
 
 QByteArray encodeFileName(const QString& name) {
   QByteArray bytes;
-  qsizetype runStart = 0;  // start of the text not yet encoded
-  for (qsizetype i = 0; i < name.size(); ++i) {
-    const char16_t unit = name[i].unicode();
-    // The low half of a surrogate pair is a character's, not an escaped byte.
-    if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
-      ++i;
-      continue;
-    }
-    if (!isEscapedByte(unit)) continue;
-    bytes += QStringView(name).mid(runStart, i - runStart).toUtf8();
-    bytes += char(unit - kEscapeBase);
-    runStart = i + 1;
-  }
-  bytes += QStringView(name).mid(runStart).toUtf8();
+  splitAtLoneSurrogates(
+      name, [&](QStringView run) { bytes += run.toUtf8(); },
+      [&](char16_t unit) {
+        bytes += isEscapedByte(unit) ? QByteArray(1, char(unit - kEscapeBase)) : QStringView(&unit, 1).toUtf8();
+      });
   return bytes;
 }
 
@@ -119,6 +131,17 @@ QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QStri
   ::close(fd);
   if (!error.isEmpty()) bytes.clear();
   return error;
+}
+
+QString fileNameText(const QString& name) {
+  QString text;
+  const bool changed = splitAtLoneSurrogates(
+      name, [&](QStringView run) { text += run; },
+      [&](char16_t unit) {
+        if (isEscapedByte(unit)) text += QStringLiteral("\\x%1").arg(unit - kEscapeBase, 2, 16, QChar(u'0'));
+        else text += QChar(QChar::ReplacementCharacter);
+      });
+  return changed ? text : name;
 }
 
 }  // namespace orvane

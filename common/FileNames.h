@@ -21,4 +21,10 @@ QByteArray encodeFileName(const QString& name);
 // `what` names the kind of file ("a targets file").
 QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QString& what, QByteArray& bytes);
 
+// `name` as valid Unicode, for a reader that takes no lone surrogate (a JSON text): each
+// byte that decodeFileName escaped is written as the four characters \xHH, two lower-case
+// hex digits, as Python's errors="backslashreplace" writes it; any other lone surrogate
+// becomes U+FFFD. A name that is valid UTF-8 comes back unchanged.
+QString fileNameText(const QString& name);
+
 }  // namespace orvane

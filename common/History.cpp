@@ -63,6 +63,11 @@ bool appendHistoryLine(const QByteArray& jsonLine, QString* error) {
     reason = QStringLiteral("the record is empty");
   } else if (jsonLine.contains('\n') || jsonLine.contains('\r')) {
     reason = QStringLiteral("the record holds a line break");
+  } else if (jsonLine.size() > kHistoryMaxLineBytes) {
+    // Written, it would be left out by every reader: the run would vanish from the history.
+    reason = QStringLiteral("the record has %1 bytes, more than the %2 a reader takes")
+                 .arg(jsonLine.size())
+                 .arg(kHistoryMaxLineBytes);
   } else {
     const QByteArray bytes = jsonLine + '\n';
     QString lockProblem;

@@ -106,3 +106,11 @@ QString printableText(const QString& text) {
     if (!c.isSurrogate() && isControlCharacter(c.unicode())) c = u'?';
   return out;
 }
+
+QString deviceText(const QString& text) {
+  if (text.size() <= kDeviceTextMaxChars) return printableText(text);
+  qsizetype kept = kDeviceTextMaxChars;
+  // Never half a surrogate pair: it would be no character at all.
+  if (text.at(kept - 1).isHighSurrogate()) --kept;
+  return printableText(text.left(kept)) + QStringLiteral("... (%1 characters)").arg(text.size());
+}

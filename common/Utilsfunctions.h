@@ -25,3 +25,13 @@ bool isControlCharacter(char32_t c);
 // `text` with every control character shown as '?', so that a text from the network cannot
 // move the cursor or break a line.
 QString printableText(const QString& text);
+
+// The most characters of a device's text that the program keeps.
+inline constexpr qsizetype kDeviceTextMaxChars = 200;
+
+// A text a device sent (or one read back from a file that such a text was written to), fit
+// for one line of every output: the standard streams, the error log, the upgrade history
+// and its table. Control characters show as '?' (printableText); a text longer than
+// kDeviceTextMaxChars keeps its first characters, followed by "... (N characters)" with its
+// whole length. Every road of a device's bytes to a line goes through here.
+QString deviceText(const QString& text);

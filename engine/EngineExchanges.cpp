@@ -277,7 +277,7 @@ void P::handleUploadAnswer(const QByteArray& answer) {
   }
   // A chunk is acknowledged with "BytesWritten" only: a second acknowledgement of the start
   // ("MemoryErased") is no answer to the chunk in flight.
-  const bool chunkWritten = decoded.text.contains(QLatin1String("BytesWritten"));
+  const bool chunkWritten = decoded.bytesWritten;
   if (!takeAnswer(Awaited::UploadStarted) && !(chunkWritten && takeAnswer(Awaited::ChunkWritten))) {
     failTransfer(invalid, true, answerDetail(answer));
     return;

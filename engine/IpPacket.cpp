@@ -1,5 +1,7 @@
 #include "engine/IpPacket.h"
 
+#include "common/Utilsfunctions.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -351,10 +353,12 @@ int i2cErrorCode(const QByteArray& frame) { return frame.size() > kHeaderSize ? 
 DecodedUpload decodeUploadAnswer(const QByteArray& frame) {
   DecodedUpload answer;
   answer.isUploadAnswer = hasCode(frame, UploadAnswer);
-  if (frame.size() > kFrameOverhead)
-    answer.text = QString::fromLatin1(frame.mid(kHeaderSize, frame.size() - kFrameOverhead));
-  answer.success = answer.isUploadAnswer && (answer.text.contains(QLatin1String("BytesWritten")) ||
-                                             answer.text.contains(QLatin1String("MemoryErased")));
+  // Each byte one character; the words are looked for in the whole text, as it came.
+  const QString text =
+      frame.size() > kFrameOverhead ? QString::fromLatin1(frame.mid(kHeaderSize, frame.size() - kFrameOverhead)) : QString();
+  answer.bytesWritten = answer.isUploadAnswer && text.contains(QLatin1String("BytesWritten"));
+  answer.success = answer.bytesWritten || (answer.isUploadAnswer && text.contains(QLatin1String("MemoryErased")));
+  answer.text = deviceText(text);
   return answer;
 }
 

@@ -180,8 +180,11 @@ QString i2cErrorText(int code);   // "I2C bus not ready", ... "I2C unknown error
 // to the checksum.
 struct DecodedUpload {
   bool isUploadAnswer = false;   // bytes 0-1 are 00 33
-  QString text;                  // empty when the frame has 8 bytes or less
-  bool success = false;          // the text holds "BytesWritten" or "MemoryErased"
+  // The text as the program shows it (deviceText: control characters as '?', at most
+  // kDeviceTextMaxChars characters); empty when the frame has 8 bytes or less.
+  QString text;
+  bool success = false;          // the whole text holds "BytesWritten" or "MemoryErased"
+  bool bytesWritten = false;     // the whole text holds "BytesWritten"
 };
 DecodedUpload decodeUploadAnswer(const QByteArray& frame);
 

@@ -3,13 +3,11 @@
 #include "common/Globalfunctions.h"
 #include "common/History.h"
 
-#include <QJsonDocument>
-
 namespace {
 
 void appendRecord(const QJsonObject& record) {
   QString error;
-  const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
+  const QByteArray line = compactJson(record);
   if (appendHistoryLine(line, &error)) return;
   const QString text = QStringLiteral("The upgrade could not be written to the history file ") + historyFilePath() +
                        QStringLiteral(": ") + error;

@@ -1,6 +1,7 @@
 #include "runs/RunReport.h"
 
 #include "runs/ExitCodes.h"
+#include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
 #include "common/Version.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 using orvane::proto::kNoVersion;
@@ -230,18 +232,66 @@ QList<QJsonObject> withoutSupersededActivations(const QList<QJsonObject>& record
   return kept;
 }
 
-void printJsonLine(const QJsonObject& object) {
-  const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-  std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-  std::fflush(stdout);
-  noteIfOutputCut();
+namespace {
+
+// Every text of `value` as valid Unicode (fileNameText): a name that is not valid UTF-8
+// would otherwise be written as a lone surrogate, which strict JSON readers refuse.
+QJsonValue withValidTexts(const QJsonValue& value) {
+  if (value.isString()) {
+    const QString text = value.toString();
+    const QString valid = orvane::fileNameText(text);
+    return valid.isSharedWith(text) ? value : QJsonValue(valid);
+  }
+  if (value.isArray()) {
+    QJsonArray array = value.toArray();
+    for (qsizetype i = 0; i < array.size(); ++i) array[i] = withValidTexts(array.at(i));
+    return array;
+  }
+  if (value.isObject()) {
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) it.value() = withValidTexts(it.value());
+    return object;
+  }
+  return value;
 }
 
+// Says once on standard error that standard output lost lines: its reader went away (a
+// pipe into `head`: EPIPE, SIGPIPE being ignored), or the file it is can take no more (a
+// full disk, the file size limit). The run goes on and its result still goes to the history.
+void reportOutputFailure(int error) {
+  static std::atomic<bool> reported = false;
+  if (reported.exchange(true)) return;
+  if (error == EPIPE) {
+    printProgramError(QStringLiteral("standard output was closed, the output is cut from here on; the run goes on "
+                                     "and its result is written to the history (--history)"));
+  } else {
+    printProgramError(QStringLiteral("standard output could not be written (%1): lines of the output are missing")
+                          .arg(qt_error_string(error)));
+  }
+}
+
+void writeStandardOutput(const QByteArray& bytes) {
+  const bool written =
+      std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size()) && std::fflush(stdout) == 0;
+  if (written) return;
+  const int error = errno;
+  std::clearerr(stdout);
+  reportOutputFailure(error);
+}
+
+}  // namespace
+
+QByteArray compactJson(const QJsonObject& object) {
+  return QJsonDocument(withValidTexts(object).toObject()).toJson(QJsonDocument::Compact);
+}
+
+void printJsonLine(const QJsonObject& object) { writeStandardOutput(compactJson(object) + '\n'); }
+
 void noteIfOutputCut() {
-  static std::atomic<bool> said{false};
-  if (!std::ferror(stdout) || said.exchange(true)) return;
-  printProgramError(QStringLiteral("standard output was closed, the output is cut from here on; the run goes on "
-                                   "and its result is written to the history (--history)"));
+  if (!std::ferror(stdout)) return;
+  const int error = errno;
+  std::clearerr(stdout);
+  reportOutputFailure(error);
 }
 
 ProgressThrottle::ProgressThrottle(int maxPerSecond) : intervalMs_(1000 / qMax(1, maxPerSecond)) {}
@@ -257,7 +307,8 @@ bool ProgressThrottle::shouldEmit(qint64 nowMs, int percent, bool stageChanged) 
 }
 
 void printProgramError(const QString& text) {
-  const QByteArray bytes = QStringLiteral("orvane-upgrader: ").toLocal8Bit() + text.toLocal8Bit() + '\n';
+  // A reason may quote a device's text: the line stays one line, whatever it holds.
+  const QByteArray bytes = QStringLiteral("orvane-upgrader: ").toLocal8Bit() + printableText(text).toLocal8Bit() + '\n';
   std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
   std::fflush(stderr);
 }
@@ -265,8 +316,5 @@ void printProgramError(const QString& text) {
 void printOutputLine(const QString& line) {
   // Texts from a device (an upload's status text, a name) may hold control characters: a
   // line break would forge a line of its own, an escape sequence would drive the terminal.
-  std::fputs(printableText(line).toLocal8Bit().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  noteIfOutputCut();
+  writeStandardOutput(printableText(line).toLocal8Bit() + '\n');
 }

@@ -121,20 +121,26 @@ QList<QJsonObject> withoutSupersededActivations(const QList<QJsonObject>& record
 // How a reader names an activating line that nothing superseded.
 inline constexpr char kInterruptedAfterActivation[] = "interrupted after activation: check with --verify";
 
-// Writes `object` as compact JSON and '\n' to standard output and flushes it.
+// `object` as compact JSON, every text in it valid Unicode: a file name that is not valid
+// UTF-8 has its bytes written as \xHH (orvane::fileNameText).
+QByteArray compactJson(const QJsonObject& object);
+
+// Writes compactJson(object) and '\n' to standard output and flushes it. When standard
+// output cannot be written (a full disk, the file size limit, a reader that went away),
+// standard error says so once; the run goes on.
 void printJsonLine(const QJsonObject& object);
 
-// After a write to standard output: when it failed (the reader of a pipe went away, as
-// `head` does once it has its lines), says so once on standard error. The run goes on and
-// its result still goes to the history. With SIGPIPE ignored (cli/StopSignals.h) such a
-// write fails with EPIPE instead of ending the process.
+// After another writer's write to standard output: when it failed, says so once on standard
+// error, as printJsonLine does. With SIGPIPE ignored (cli/StopSignals.h) a write to a pipe
+// whose reader went away fails with EPIPE instead of ending the process.
 void noteIfOutputCut();
 
-// Writes one line on standard error, prefixed with the program's name.
+// Writes one line on standard error, prefixed with the program's name, control characters
+// shown as '?' (printableText).
 void printProgramError(const QString& text);
 
 // Writes one line on standard output, control characters shown as '?' (printableText),
-// and flushes it.
+// and flushes it; a failure is said as printJsonLine's is.
 void printOutputLine(const QString& line);
 
 // Keeps progress events few enough for a script to read: the first report of a stage and

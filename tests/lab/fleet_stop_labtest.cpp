@@ -97,6 +97,67 @@ TEST_F(FleetStopLab, CtrlCStartsNoFurtherDeviceAndPrintsTheSummary) {
   EXPECT_EQ(activated, firstResult == "upgraded");
 }
 
+// Ctrl-C after a device failed: the failure gives the run its exit code (1), and the summary
+// still says that the run was stopped, as JSON ("stopped") and on its end line.
+TEST_F(FleetStopLab, AStoppedRunWithAFailedDeviceSaysItWasStopped) {
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "JSON" : "plain");
+    // The first device refuses the first chunk of its upload; the second one uploads when
+    // the signal comes, the third never starts.
+    QJsonObject config = labDevicesConfig(kDevices);
+    QJsonArray devices = config.value("devices").toArray();
+    QJsonObject first = devices[0].toObject();
+    first.insert("faults", QJsonObject{{"uploadStatusText", QJsonObject{{"index", 2}, {"text", "MemoryFull"}}}});
+    devices[0] = first;
+    config.insert("devices", devices);
+    Simulator sim(config);
+    ASSERT_TRUE(sim.started());
+    QProcess process;
+    process.setProcessEnvironment(home.environment());
+    QStringList arguments{"--fleet", targets, "-B", bin, "--jobs", "1"};
+    if (json) arguments << "--json";
+    process.start(builtProgram(), arguments);
+    ASSERT_TRUE(process.waitForStarted(10000));
+    const QString second = labDeviceAddress(1);
+    ASSERT_TRUE(sim.waitForRecord([&](const QJsonObject& r) { return isUploadStart(r, second); }, 30000));
+    ::kill(pid_t(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1) << out.toStdString();
+    if (json) {
+      const QList<QJsonObject> lines = jsonLines(out);
+      ASSERT_FALSE(lines.isEmpty());
+      const QJsonObject summary = lines.last();
+      ASSERT_EQ(summary.value("event"), "summary");
+      EXPECT_EQ(summary.value("stopped"), QJsonValue(true)) << out.toStdString();
+      EXPECT_EQ(summary.value("exitCode"), 1);
+      EXPECT_EQ(summary.value("results").toArray().at(0).toObject().value("result"), "failed");
+      EXPECT_EQ(summary.value("results").toArray().at(2).toObject().value("result"), "cancelled");
+    } else {
+      const QStringList lines = outputLines(out);
+      ASSERT_FALSE(lines.isEmpty());
+      EXPECT_TRUE(lines.last().contains(QStringLiteral(" 1 failed, "))) << lines.last().toStdString();
+      EXPECT_TRUE(lines.last().endsWith(QStringLiteral("; the run was stopped"))) << lines.last().toStdString();
+    }
+  }
+}
+
+// A run that nobody stopped says so too.
+TEST_F(FleetStopLab, ARunThatWasNotStoppedSaysSo) {
+  Simulator sim(labDevicesConfig(kDevices));
+  ASSERT_TRUE(sim.started());
+  home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+  const QByteArray small = windowkit::firmwareImage("00 01 00 01", "00 01 00 05", "00 00 00 00", QByteArray(900, '\x5A'));
+  const QString smallBin = windowkit::writeFile(home.tempPath(), "small.bin", small);
+  const ProgramRun run = home.run({"--fleet", targets, "-B", smallBin, "--json"}, {}, 60000);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  const QList<QJsonObject> lines = jsonLines(run.standardOutput);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines.last().value("stopped"), QJsonValue(false)) << run.standardOutput.toStdString();
+}
+
 // The first Ctrl-C lands while the first device restarts after its activation: the run
 // goes on (it must not stop between activation and reset, nor leave the restart unwatched);
 // the second one ends the process at once.

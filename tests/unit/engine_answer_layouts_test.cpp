@@ -151,6 +151,33 @@ TEST(DecodeUploadAnswer, StatusTexts) {
   }
 }
 
+// An UploadAnswer of the longest kind a frame can carry: the words are looked for in the
+// whole text, the text that the program shows is one line of bounded length.
+QByteArray uploadAnswer(const QByteArray& text) {
+  QByteArray frame = hex("00 33 00 00");
+  frame.append(char(text.size() >> 8)).append(char(text.size() & 0xFF)).append(text);
+  return frame + hex("00 00");
+}
+
+TEST(DecodeUploadAnswer, HostileTextsAreShownOnOneBoundedLine) {
+  static const char kForged[] = "Refused\x1b]0;owned\x07\r\nFAKE: 10.91.1.9 upgraded 2.5 -> 2.6\0\x9b" "2J";
+  DecodedUpload answer = decodeUploadAnswer(uploadAnswer(QByteArray(kForged, sizeof kForged - 1)));
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.text, QStringLiteral("Refused?]0;owned???FAKE: 10.91.1.9 upgraded 2.5 -> 2.6??2J"));
+
+  const QByteArray padding(64990, 'x');
+  answer = decodeUploadAnswer(uploadAnswer(padding + "MemoryFull"));
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.text, QString(200, u'x') + QStringLiteral("... (65000 characters)"));
+  // A success word past the part shown still counts, as the whole text is the device's answer.
+  answer = decodeUploadAnswer(uploadAnswer(padding.left(64988) + "BytesWritten"));
+  EXPECT_TRUE(answer.success);
+  EXPECT_TRUE(answer.bytesWritten);
+  answer = decodeUploadAnswer(uploadAnswer(padding.left(64988) + "MemoryErased"));
+  EXPECT_TRUE(answer.success);
+  EXPECT_FALSE(answer.bytesWritten);
+}
+
 TEST(FrameExcerpt, AtMostSixteenBytes) {
   EXPECT_EQ(frameExcerpt(hex("00 23 00 00 00 00 FF DC")), "00 23 00 00 00 00 ff dc");
   EXPECT_EQ(frameExcerpt(hex("00 23 00 00 00 0A 00 00 00 00 05 01 01 02 00 03 F9 CC")),

@@ -260,6 +260,30 @@ TEST(FileNames, EveryByteSurvivesDecodingAndEncoding) {
   EXPECT_NE(orvane::decodeFileName("\xE9"), orvane::decodeFileName("\xC3\xA9"));
 }
 
+// The text of a name for JSON: valid Unicode, its bytes that are not UTF-8 written as \xHH.
+TEST(FileNames, TextOfANameIsValidUnicodeWithItsOtherBytesEscaped) {
+  struct Case {
+    const char* what;
+    QString name;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", orvane::decodeFileName("fw.bin"), QStringLiteral("fw.bin")},
+      {"UTF-8", orvane::decodeFileName("/fw/caf\xC3\xA9 \xF0\x9F\x98\x80.bin"), QStringLiteral("/fw/café 😀.bin")},
+      {"Latin-1", orvane::decodeFileName("/fw/caf\xE9.bin"), QStringLiteral("/fw/caf\\xe9.bin")},
+      {"bytes at both ends", orvane::decodeFileName("\xFF\x80x\xC3"), QStringLiteral("\\xff\\x80x\\xc3")},
+      {"lone surrogates of no byte", QStringLiteral("a") + QChar(0xDC10) + QChar(0xD800), QStringLiteral("a\uFFFD\uFFFD")},
+      {"empty", QString(), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString text = orvane::fileNameText(c.name);
+    EXPECT_EQ(text, c.text);
+    // Valid UTF-8 both ways: nothing is lost or replaced when a reader decodes it.
+    EXPECT_EQ(QString::fromUtf8(text.toUtf8()), text);
+  }
+}
+
 TEST_F(FirmwareFileTest, ShortestValidBinIsThirtyFourBytes) {
   const auto loaded =
       loadFirmwareFile(write(QStringLiteral("tiny.bin"), firmwareFile("00010001", "0002000F", "00010005", 34)),

@@ -110,6 +110,35 @@ TEST(FleetSummaryLine, CountsEveryOutcome) {
   for (const Case& c : cases) EXPECT_EQ(fleetSummaryLine(withResults(c.results), c.seconds), QLatin1String(c.line)) << c.line;
 }
 
+// A stopped run says so on its end line and in its summary object, also when a failed
+// device gives the run the exit code 1 rather than that of the stop (130).
+TEST(FleetSummary, AStoppedRunSaysSoWhateverItsExitCode) {
+  struct Case {
+    std::vector<const char*> results;
+    bool stopped;
+    int exitCode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"failed", "cancelled", "cancelled"}, true, 1,
+       "0 upgraded, 0 already current, 0 unreachable, 1 failed, 2 cancelled (of 3) in 5.0 s; the run was stopped"},
+      {{"upgraded", "cancelled"}, true, 130,
+       "1 upgraded, 0 already current, 0 unreachable, 0 failed, 1 cancelled (of 2) in 5.0 s; the run was stopped"},
+      {{"upgraded", "upgraded"}, true, 0,
+       "2 upgraded, 0 already current, 0 unreachable, 0 failed (of 2) in 5.0 s; the run was stopped"},
+      {{"failed", "upgraded"}, false, 1, "1 upgraded, 0 already current, 0 unreachable, 1 failed (of 2) in 5.0 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const QList<RunSummary> devices = withResults(c.results);
+    EXPECT_EQ(fleetSummaryLine(devices, 5, c.stopped), QLatin1String(c.line));
+    const QJsonObject event = fleetSummaryEvent(devices, modeWord("upgrade"), 5, QDateTime::currentDateTimeUtc(), c.stopped);
+    EXPECT_EQ(event.value(QStringLiteral("stopped")), QJsonValue(c.stopped));
+    EXPECT_EQ(event.value(QStringLiteral("exitCode")).toInt(-1), c.exitCode);
+    EXPECT_EQ(fleetExitCode(devices), c.exitCode);
+  }
+}
+
 TEST(FleetSummaryLine, PlanRunsCountCheckedDevices) {
   EXPECT_EQ(fleetSummaryLine(withResults({"checked", "checked", "unreachable", "checked"}, "check"), 2.54),
             QStringLiteral("3 checked, 1 unreachable, 0 failed (of 4) in 2.5 s"));
@@ -246,7 +275,7 @@ TEST(FleetSummaryEvent, CountsResultsAndEachDevice) {
   const QJsonObject expected = literal(
       QStringLiteral(
           R"({"event":"summary","mode":"upgrade","devices":3,)"
-          R"("counts":{"upgraded":1,"unreachable":1,"cancelled":1},"exitCode":130,"seconds":44.5,)"
+          R"("counts":{"upgraded":1,"unreachable":1,"cancelled":1},"exitCode":130,"stopped":false,"seconds":44.5,)"
           R"("started":"2026-12-10T15:04:05Z","program":"%1","results":[)"
           R"({"ip":"10.77.1.3","name":"Gateway roof","mac":"00:50:C2:00:00:01",)"
           R"("type":{"number":1179651,"text":"18.3"},"from":{"number":196618,"text":"3.10"},)"

@@ -6,6 +6,7 @@
 #include "cli/HistoryCommand.h"
 #include "runs/RunReport.h"
 #include "common/Globalfunctions.h"
+#include "common/Utilsfunctions.h"
 #include "support/GlobalStateGuard.h"
 #include "support/TempHome.h"
 
@@ -121,6 +122,25 @@ TEST_F(History, EmptyLineOrLineBreakIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(error, QLatin1String(reason));
   }
   EXPECT_FALSE(QFile::exists(path()));
+}
+
+// A line longer than a reader takes would be written and then left out by every reader:
+// the run would vanish from the history. It is refused instead (the caller says so); the
+// longest line a reader takes is written and read back.
+TEST_F(History, LineLongerThanAReaderTakesIsRefused) {
+  const QByteArray head = recordLine(QStringLiteral("2026-12-10T15:04:05Z"), QStringLiteral(R"(,"pad":")"));
+  const QByteArray longest = head + QByteArray(kHistoryMaxLineBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), kHistoryMaxLineBytes);
+  QString error;
+  EXPECT_FALSE(appendHistoryLine(head + QByteArray(kHistoryMaxLineBytes - head.size() - 1, 'x') + "\"}", &error));
+  EXPECT_EQ(error, QStringLiteral("the record has %1 bytes, more than the %2 a reader takes")
+                       .arg(kHistoryMaxLineBytes + 1)
+                       .arg(kHistoryMaxLineBytes));
+  EXPECT_FALSE(QFile::exists(path()));
+  ASSERT_TRUE(appendHistoryLine(longest, &error)) << error.toStdString();
+  int skipped = -1;
+  EXPECT_EQ(readHistory(path(), QDateTime(), &skipped).size(), 1);
+  EXPECT_EQ(skipped, 0);
 }
 
 TEST_F(History, FailureSaysWhy) {
@@ -457,6 +477,27 @@ TEST_F(HistoryCommand, UnreadableLinesAreLeftOutAndCounted) {
   EXPECT_EQ(
       o.err,
       QStringLiteral("orvane-upgrader: 2 line(s) of %1 could not be read and were left out.\n").arg(path()).toUtf8());
+}
+
+// Anyone may have written the file: a record's texts are shown on one line each, control
+// characters as '?', cut to a bounded length; the record is still listed.
+TEST_F(HistoryCommand, TamperedRecordIsShownOnOneLineOfBoundedLength) {
+  writeFile(recordLine(QStringLiteral("2026-12-10T15:04:05Z"),
+                       QStringLiteral(R"(,"ip":"10.77.1.1","name":"Pump\u001b]0;owned\u0007\r\nFAKE: upgraded\u0000",)"
+                                      R"("result":"failed\u009b2J","mac":"%1","files":[{"name":"a\nb.bin"}])")
+                           .arg(QString(5000, u'M'))) +
+            '\n');
+  const Outcome o = run(QString(), false);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, QByteArray());
+  const QStringList lines = QString::fromUtf8(o.out).split(u'\n');
+  ASSERT_EQ(lines.size(), 3) << o.out.toStdString();  // the header, the record, the end
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("Pump?]0;owned???FAKE: upgraded?"))) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("failed?2J"))) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("a?b.bin"))) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].contains(QString(kDeviceTextMaxChars, u'M') + QStringLiteral("... (5000 characters)")));
+  EXPECT_LT(lines[1].size(), 1000);
+  for (QChar c : QString::fromUtf8(o.out)) EXPECT_FALSE(c != u'\n' && isControlCharacter(c.unicode())) << int(c.unicode());
 }
 
 // A FIFO in place of the file is not opened (it would wait for a writer for ever).

@@ -3,6 +3,7 @@
 
 #include "runs/ExitCodes.h"
 #include "runs/RunReport.h"
+#include "common/FileNames.h"
 #include "common/Version.h"
 
 #include <QJsonArray>
@@ -15,6 +16,10 @@
 
 using namespace orvane::test;
 
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using orvane::engine::UpgradeResult;
@@ -324,6 +329,26 @@ TEST(HistoryRecords, ALaterLineOfTheDeviceSupersedesItsActivatingLine) {
   }
 }
 
+// A file name that is not valid UTF-8 gives JSON that a strict reader takes: no lone
+// surrogate escape, valid UTF-8, and the name's other bytes written as \xHH.
+TEST(RunEvents, FileNamesThatAreNotUtf8GiveValidJson) {
+  RunSummary s;
+  s.ip = QStringLiteral("10.77.1.1");
+  s.started = QDateTime::currentDateTimeUtc();
+  s.files = {runFile(kindWord("bin"), orvane::decodeFileName("/fw/caf\xE9\xFF.bin"), "abc")};
+  for (const QJsonObject& object : {resultEvent(s), historyRecord(s)}) {
+    const QByteArray line = compactJson(object);
+    EXPECT_FALSE(line.contains("\\ud")) << line.toStdString();
+    EXPECT_TRUE(QUtf8StringView(line).isValidUtf8()) << line.toStdString();
+    const QJsonObject file = QJsonDocument::fromJson(line).object().value("files").toArray().at(0).toObject();
+    EXPECT_EQ(file.value("path").toString(), QStringLiteral("/fw/caf\\xe9\\xff.bin"));
+    EXPECT_EQ(file.value("name").toString(), QStringLiteral("caf\\xe9\\xff.bin"));
+  }
+  // Everything else is written as QJsonDocument writes it.
+  const QJsonObject plain = resultEvent(RunSummary{});
+  EXPECT_EQ(compactJson(plain), QJsonDocument(plain).toJson(QJsonDocument::Compact));
+}
+
 TEST(RunEvents, PrintedAsOneCompactLine) {
   QTemporaryFile capture;
   ASSERT_TRUE(capture.open());
@@ -337,6 +362,43 @@ TEST(RunEvents, PrintedAsOneCompactLine) {
   capture.seek(0);
   EXPECT_EQ(capture.readAll(), QByteArray("{\"event\":\"message\",\"text\":\"a\\nb\"}\n"
                                           "{\"event\":\"stage\",\"seconds\":2,\"stage\":\"done\"}\n"));
+}
+
+// Standard output in a file that can take no more (here the file size limit, as the
+// program runs with SIGXFSZ ignored): the lines are lost, the process goes on, and
+// standard error says so once.
+TEST(RunEvents, OutputThatCannotBeWrittenIsSaidOnceOnStandardError) {
+  QTemporaryFile out;
+  ASSERT_TRUE(out.open());
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(err[0]);
+    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(out.handle(), STDOUT_FILENO);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    printJsonLine(stageEvent(stageWord("done"), 2));
+    printOutputLine(QStringLiteral("Upgrade finished successfully."));
+    printJsonLine(stageEvent(stageWord("done"), 3));
+    ::_exit(7);
+  }
+  ::close(err[1]);
+  QByteArray said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(err[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(said, QByteArray("orvane-upgrader: standard output could not be written (File too large): lines of the "
+                             "output are missing\n"));
+  EXPECT_EQ(out.size(), 0);
 }
 
 // Reports (time in ms, percent, new stage) and whether each passes, at 4 per second.

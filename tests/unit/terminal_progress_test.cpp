@@ -110,6 +110,29 @@ TEST(TerminalTexts, ControlCharactersShowAsQuestionMarks) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(printableText(text), shown) << shown.toStdString();
 }
 
+// A device's text on any line: its control characters as '?' and at most
+// kDeviceTextMaxChars of its characters, followed by its whole length when it was cut.
+TEST(TerminalTexts, DeviceTextsAreOneLineAndBounded) {
+  const QString longest(kDeviceTextMaxChars, u'a');
+  const QString pairAtTheCut = QString(kDeviceTextMaxChars - 1, u'b') + QStringLiteral("\U0001F600") + u'c';
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("MemoryFull"), QStringLiteral("MemoryFull")},
+      {QString(), QString()},
+      {QStringLiteral("x\x1b]0;title\x07\r\nFAKE: ok\0end") + QChar(0x9b) + QStringLiteral("2J"),
+       QStringLiteral("x?]0;title???FAKE: ok?end?2J")},
+      {longest, longest},
+      {longest + u'\n', longest + QStringLiteral("... (%1 characters)").arg(kDeviceTextMaxChars + 1)},
+      {QString(65000, u'\x1b'), QString(kDeviceTextMaxChars, u'?') + QStringLiteral("... (65000 characters)")},
+      // The cut never leaves half a character behind.
+      {pairAtTheCut, QString(kDeviceTextMaxChars - 1, u'b') +
+                         QStringLiteral("... (%1 characters)").arg(kDeviceTextMaxChars + 2)},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(shown.left(40).toStdString());
+    EXPECT_EQ(deviceText(text), shown);
+  }
+}
+
 TEST(TerminalTexts, SizeOfAStreamThatIsNoTerminal) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
