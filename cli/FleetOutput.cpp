@@ -112,14 +112,16 @@ void FleetOutput::note(const QString& text) {
   printProgramError(text);
 }
 
-void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started) {
+void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
+                          const FleetProbeNotes& notes) {
   if (format_ == BatchOutput::Format::Json) {
     printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started));
+                                    started, notes));
     return;
   }
   if (table_) table_->clear();
   printOutputLine(QString());
   for (const QString& line : fleetSummaryTable(devices)) printOutputLine(line);
   printOutputLine(fleetSummaryLine(devices, seconds));
+  for (const QString& line : notes.lines()) printOutputLine(line);
 }

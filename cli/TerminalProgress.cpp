@@ -174,3 +174,31 @@ void TerminalProgress::endLine() {
   drawn_.clear();
 }
 
+
+StatusLine::StatusLine(FILE* out, std::function<qint64()> clockMs, bool always)
+    : out_(out), clockMs_(std::move(clockMs)), enabled_(always || (out && ::isatty(::fileno(out)) == 1)) {
+  if (!clockMs_) {
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    clockMs_ = [timer] { return timer->elapsed(); };
+  }
+}
+
+StatusLine::~StatusLine() { clear(); }
+
+void StatusLine::show(const QString& text) {
+  if (!enabled_) return;
+  const qint64 now = clockMs_();
+  if (lastDrawMs_ >= 0 && now - lastDrawMs_ < kRedrawIntervalMs) return;
+  lastDrawMs_ = now;
+  const QString line = cutToWidth(printableText(text), terminalSize(out_).width() - 1);
+  writeToTerminal(out_, u'\r' + line + QStringLiteral("\x1b[K"));
+  drawn_ = true;
+}
+
+void StatusLine::clear() {
+  if (!drawn_) return;
+  writeToTerminal(out_, QStringLiteral("\r\x1b[K"));
+  drawn_ = false;
+  lastDrawMs_ = -1;
+}

@@ -1,0 +1,220 @@
+// How a fleet finds its devices on a hostile network, with the real program inside the lab:
+// one job per address that answered (its first record), whatever MACs the replies carry;
+// MACs claimed by several addresses are named; replies that are ignored are counted; a
+// limit that cut the probe short is said on standard error and in the summary, and such a
+// plan never exits 0. Plans (--check) only: nothing is written to any device.
+#include "support/Lab.h"
+#include "support/TempHome.h"
+#include "unit/window_kit.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+using namespace orvane::test;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 180000;
+
+QJsonObject device(int index, const QString& mac, const QString& name, const QJsonObject& faults = {}) {
+  QJsonObject d = labMeterDevice(index, mac.toLatin1().constData(), name.toLatin1().constData());
+  if (!faults.isEmpty()) d.insert("faults", faults);
+  return d;
+}
+
+// Six well-behaved meters at labDeviceAddress(0..5), MACs 00-00-00-00-01-0N.
+QJsonArray meters() {
+  QJsonArray list;
+  for (int i = 0; i < 6; ++i) list.append(device(i, QStringLiteral("00-00-00-00-01-0%1").arg(i), QStringLiteral("Meter %1").arg(i)));
+  return list;
+}
+
+// Where the fleet's devices come from: a range, a /16 block on the upgrader's own link, or
+// one discovery.
+struct Source {
+  const char* what;
+  QByteArray targets;  // empty: "discover"
+};
+
+QList<Source> sources() {
+  return {{"range", (labDeviceAddress(0) + "-" + labDeviceAddress(9) + "\n").toLatin1()},
+          {"block", "10.77.0.0/16\n"},
+          {"discover", {}}};
+}
+
+class FleetProbeLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_LAB();
+    ASSERT_TRUE(home.isValid());
+    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+    // For the meters of type 18.3, which run 3.10: a plan would upgrade each to 3.11.
+    bin = windowkit::writeFile(home.tempPath(), "meter.bin",
+                               windowkit::firmwareImage("00 12 00 03", "00 03 00 0B", "00 00 00 00", QByteArray(900, '\x42')));
+    ASSERT_FALSE(bin.isEmpty());
+  }
+
+  // A plan over the source, as JSON lines.
+  ProgramRun plan(const Source& source) {
+    QString fleet = QStringLiteral("discover");
+    if (!source.targets.isEmpty()) fleet = windowkit::writeFile(home.tempPath(), "targets.txt", source.targets);
+    return home.run({"--fleet", fleet, "-B", bin, "--check", "--json"}, {}, kRunTimeoutMs);
+  }
+
+  TempHome home;
+  QString bin;
+};
+
+// The summary (the last JSON line) and the addresses of the result lines, sorted.
+struct Plan {
+  QJsonObject summary;
+  QStringList results;
+};
+
+Plan planOf(const ProgramRun& run) {
+  Plan p;
+  const QList<QJsonObject> lines = jsonLines(run.standardOutput);
+  if (lines.isEmpty()) return p;
+  p.summary = lines.last();
+  for (const QJsonObject& o : lines)
+    if (o.value("event") == "result") p.results << o.value("ip").toString();
+  p.results.sort();
+  return p;
+}
+
+QStringList addresses(std::initializer_list<int> indexes) {
+  QStringList out;
+  for (int i : indexes) out << labDeviceAddress(i);
+  out.sort();
+  return out;
+}
+
+TEST_F(FleetProbeLab, AForgedMacHidesNoDeviceAndTheConflictIsNamed) {
+  // The device at index 6 answers with the MAC of the meter at index 2.
+  QJsonArray devices = meters();
+  devices.append(device(6, QStringLiteral("00-00-00-00-01-02"), QStringLiteral("Forger")));
+  Simulator sim(QJsonObject{{"devices", devices}});
+  ASSERT_TRUE(sim.started());
+  for (const Source& source : sources()) {
+    const ProgramRun run = plan(source);
+    ASSERT_TRUE(run.finished) << source.what;
+    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << context;
+    const Plan p = planOf(run);
+    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
+    EXPECT_EQ(p.summary.value("devices").toInt(), 7) << context;
+    EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(false)) << context;
+    const QJsonArray conflicts = p.summary.value("macConflicts").toArray();
+    ASSERT_EQ(conflicts.size(), 1) << context;
+    EXPECT_EQ(conflicts[0].toObject().value("mac").toString(), "00-00-00-00-01-02") << context;
+    EXPECT_EQ(conflicts[0].toObject().value("ips").toArray(),
+              QJsonArray({labDeviceAddress(2), labDeviceAddress(6)})) << context;
+    const QString warning = "warning: MAC 00-00-00-00-01-02 is claimed by " + labDeviceAddress(2) + " and " +
+                            labDeviceAddress(6) + " (each address is a device of its own here)";
+    EXPECT_TRUE(p.summary.value("warnings").toArray().contains(warning)) << context;
+    EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + warning)) << context;
+  }
+}
+
+TEST_F(FleetProbeLab, OneHostsFloodCountsAsOneDeviceAndIsCounted) {
+  // The device at index 6 sends 13,300 further records with unique MACs after its own
+  // reply, 1,000 a datagram: more than the 10,000 records a discovery keeps.
+  QJsonArray devices = meters();
+  devices.append(device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Flood"),
+                        {{"udpReplyDelayMs", 50}, {"udpFlood", QJsonObject{{"records", 13300}, {"perDatagram", 1000}}}}));
+  Simulator sim(QJsonObject{{"devices", devices}}, SimulatorOptions{false});
+  ASSERT_TRUE(sim.started());
+  for (const Source& source : sources()) {
+    const ProgramRun run = plan(source);
+    ASSERT_TRUE(run.finished) << source.what;
+    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << context;
+    const Plan p = planOf(run);
+    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
+    EXPECT_EQ(p.summary.value("counts").toObject().value("checked").toInt(), 7) << context;
+    EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(false)) << context;
+    const QString ignored = "ignored: 13300 further records of addresses that had answered already, 0 replies from "
+                            "addresses that were not asked";
+    EXPECT_EQ(p.summary.value("warnings").toArray(), QJsonArray{ignored}) << context;
+    EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + ignored)) << context;
+  }
+}
+
+TEST_F(FleetProbeLab, ADeviceAnsweringWithTwoMacsGetsOneJob) {
+  // Index 6 answers with its own record and one more (another MAC) in a second datagram.
+  QJsonArray devices = meters();
+  devices.append(device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Twice"),
+                        {{"udpFlood", QJsonObject{{"records", 1}, {"perDatagram", 1}}}}));
+  Simulator sim(QJsonObject{{"devices", devices}});
+  ASSERT_TRUE(sim.started());
+  for (const Source& source : sources()) {
+    const ProgramRun run = plan(source);
+    ASSERT_TRUE(run.finished) << source.what;
+    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << context;
+    const Plan p = planOf(run);
+    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
+    EXPECT_EQ(p.summary.value("devices").toInt(), 7) << context;
+  }
+}
+
+TEST_F(FleetProbeLab, AFloodThatOutlastsTheReplyWaitIsALimitAndThePlanDoesNotExitZero) {
+  // Rounds of 190,000 records every 10 ms for 30 s: more than the reply wait can take.
+  QJsonArray devices = meters();
+  devices.append(device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Endless"),
+                        {{"udpReplyDelayMs", 50},
+                         {"udpFlood", QJsonObject{{"records", 190000}, {"perDatagram", 1900}, {"forMs", 30000},
+                                                  {"everyMs", 10}}}}));
+  Simulator sim(QJsonObject{{"devices", devices}}, SimulatorOptions{false});
+  ASSERT_TRUE(sim.started());
+  const ProgramRun run = plan(sources().first());
+  ASSERT_TRUE(run.finished);
+  const std::string context = run.standardError.toStdString();
+  EXPECT_EQ(run.exitCode, 3) << context;
+  const Plan p = planOf(run);
+  for (const QString& ip : addresses({0, 1, 2, 3, 4, 5})) EXPECT_TRUE(p.results.contains(ip)) << ip.toStdString();
+  EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(true)) << context;
+  EXPECT_EQ(p.summary.value("exitCode").toInt(), 3) << context;
+  const QString limit = "limit: replies were still arriving when the reply wait ended (a host kept sending); "
+                        "devices may be missing from this run";
+  EXPECT_TRUE(p.summary.value("warnings").toArray().contains(limit)) << context;
+  EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + limit)) << context;
+}
+
+TEST_F(FleetProbeLab, ABlockOnTheLinkIsAskedByOneBroadcastAndListsOnlyItsAddresses) {
+  // A /16 on the upgrader's own link: one broadcast, not 65,534 requests each waiting on
+  // neighbour resolution.
+  Simulator sim(QJsonObject{{"devices", meters()}});
+  ASSERT_TRUE(sim.started());
+  const QString whole = windowkit::writeFile(home.tempPath(), "whole.txt", "10.77.0.0/16\n");
+  const ProgramRun run = home.run({"--scan", "--targets", whole}, {}, kRunTimeoutMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  EXPECT_EQ(outputLines(run.standardOutput).size(), 6) << run.standardOutput.toStdString();
+  for (int i = 0; i < 6; ++i) {
+    const QList<QByteArray> received = sim.received(labDeviceAddress(i), 7010);
+    EXPECT_EQ(received.size(), 1) << i;
+  }
+  bool broadcast = false;
+  for (const QJsonObject& r : sim.records())
+    if (r.value("proto") == "udp" && r.value("dir") == "in") broadcast = broadcast || r.value("to").toString().startsWith("255.255.255.255");
+  EXPECT_TRUE(broadcast) << "no request reached the devices as a broadcast";
+
+  // 27 addresses of the link, three of the devices among them: asked by a broadcast too,
+  // which the other three devices answer as well.
+  const QString some = windowkit::writeFile(home.tempPath(), "some.txt", "10.77.1.4-10.77.1.30\n");
+  const ProgramRun part = home.run({"--scan", "--targets", some}, {}, kRunTimeoutMs);
+  ASSERT_TRUE(part.finished);
+  EXPECT_EQ(part.exitCode, 0) << part.standardError.toStdString();
+  QStringList listed;
+  for (const QString& line : outputLines(part.standardOutput)) listed << line.section('\t', 1, 1);
+  listed.sort();
+  EXPECT_EQ(listed, addresses({3, 4, 5}));
+  EXPECT_EQ(outputLines(part.standardError),
+            QStringList{"orvane-upgrader: ignored: 0 further records of addresses that had answered already, 3 "
+                        "replies from addresses that were not asked"});
+}
+
+}  // namespace
