@@ -310,12 +310,10 @@ bool ORVCScanOrvaneDevice::scanOrvaneDevice(DeviceKey key) {
   return true;
 }
 
-std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
-  struct Entry {
-    int index;
-    quint32 address;
-  };
-  std::vector<Entry> entries;
+// Every IPv4 address of an interface that is up, can broadcast and is not loopback, with
+// its network, in a stable order: by interface, then by address.
+std::vector<ORVCScanOrvaneDevice::LinkNetwork> ORVCScanOrvaneDevice::linkNetworks() {
+  std::vector<LinkNetwork> networks;
   const auto interfaces = QNetworkInterface::allInterfaces();
   for (const QNetworkInterface& iface : interfaces) {
     const auto flags = iface.flags();
@@ -325,15 +323,18 @@ std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
     for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
       const QHostAddress ip = entry.ip();
       if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback()) continue;
-      entries.push_back({iface.index(), ip.toIPv4Address()});
+      networks.push_back({iface.index(), ip.toIPv4Address(), entry.netmask().toIPv4Address()});
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.index != b.index ? a.index < b.index : a.address < b.address;
+  std::sort(networks.begin(), networks.end(), [](const LinkNetwork& a, const LinkNetwork& b) {
+    return a.interfaceIndex != b.interfaceIndex ? a.interfaceIndex < b.interfaceIndex : a.address < b.address;
   });
+  return networks;
+}
+
+std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
   std::vector<QHostAddress> result;
-  result.reserve(entries.size());
-  for (const Entry& e : entries) result.emplace_back(e.address);
+  for (const LinkNetwork& n : linkNetworks()) result.emplace_back(n.address);
   return result;
 }
 
@@ -372,29 +373,6 @@ bool ORVCScanOrvaneDevice::sendBroadcast_Add(const QHostAddress& localAddress, c
   return true;
 }
 
-std::vector<ORVCScanOrvaneDevice::LinkNetwork> ORVCScanOrvaneDevice::linkNetworks() {
-  std::vector<LinkNetwork> networks;
-  const auto interfaces = QNetworkInterface::allInterfaces();
-  for (const QNetworkInterface& iface : interfaces) {
-    const auto flags = iface.flags();
-    if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning) ||
-        !flags.testFlag(QNetworkInterface::CanBroadcast) || flags.testFlag(QNetworkInterface::IsLoopBack))
-      continue;
-    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-      const QHostAddress ip = entry.ip();
-      // A /31 or /32 has no other host to broadcast to.
-      if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback() || entry.prefixLength() < 1 ||
-          entry.prefixLength() > 30)
-        continue;
-      networks.push_back({iface.index(), ip.toIPv4Address(), entry.netmask().toIPv4Address()});
-    }
-  }
-  std::sort(networks.begin(), networks.end(), [](const LinkNetwork& a, const LinkNetwork& b) {
-    return a.interfaceIndex != b.interfaceIndex ? a.interfaceIndex < b.interfaceIndex : a.address < b.address;
-  });
-  return networks;
-}
-
 bool ORVCScanOrvaneDevice::scanAddresses(const std::vector<quint32>& addresses) {
   static const char* const kLabel = "ORVCScanOrvaneDevice::scanAddresses";
   std::vector<quint32> asked(addresses);
@@ -415,7 +393,7 @@ bool ORVCScanOrvaneDevice::scanAddresses(const std::vector<quint32>& addresses) 
   for (quint32 address : asked) ++onNetwork[networkOf(address)];
   std::vector<bool> broadcastOn(networks.size(), false);
   for (size_t i = 0; i < networks.size(); ++i)
-    broadcastOn[i] = onNetwork[i] > 0 && onNetwork[i] >= size_t(std::max(1, settings_.linkBroadcastFrom));
+    broadcastOn[i] = networks[i].hasOtherHosts() && onNetwork[i] >= size_t(std::max(1, settings_.linkBroadcastFrom));
   std::vector<quint32> direct;
   for (quint32 address : addresses) {
     const size_t on = networkOf(address);

@@ -150,7 +150,10 @@ class ORVCScanOrvaneDevice {
     quint32 address = 0;  // host byte order
     quint32 netmask = 0;
     bool contains(quint32 a) const { return (a & netmask) == (address & netmask); }
+    // A /31 or /32 has nobody else to broadcast to.
+    bool hasOtherHosts() const { return netmask != 0 && netmask < 0xFFFFFFFEu; }
   };
+  // The addresses of broadcastInterfaces() with their interfaces and networks, same order.
   static std::vector<LinkNetwork> linkNetworks();
 
   // The waits this engine was built with (testPing reads its echo time-out here).

@@ -94,72 +94,55 @@ QStringList addresses(std::initializer_list<int> indexes) {
   return out;
 }
 
-TEST_F(FleetProbeLab, AForgedMacHidesNoDeviceAndTheConflictIsNamed) {
-  // The device at index 6 answers with the MAC of the meter at index 2.
-  QJsonArray devices = meters();
-  devices.append(device(6, QStringLiteral("00-00-00-00-01-02"), QStringLiteral("Forger")));
-  Simulator sim(QJsonObject{{"devices", devices}});
-  ASSERT_TRUE(sim.started());
-  for (const Source& source : sources()) {
-    const ProgramRun run = plan(source);
-    ASSERT_TRUE(run.finished) << source.what;
-    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
-    EXPECT_EQ(run.exitCode, 0) << context;
-    const Plan p = planOf(run);
-    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
-    EXPECT_EQ(p.summary.value("devices").toInt(), 7) << context;
-    EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(false)) << context;
-    const QJsonArray conflicts = p.summary.value("macConflicts").toArray();
-    ASSERT_EQ(conflicts.size(), 1) << context;
-    EXPECT_EQ(conflicts[0].toObject().value("mac").toString(), "00-00-00-00-01-02") << context;
-    EXPECT_EQ(conflicts[0].toObject().value("ips").toArray(),
-              QJsonArray({labDeviceAddress(2), labDeviceAddress(6)})) << context;
-    const QString warning = "warning: MAC 00-00-00-00-01-02 is claimed by " + labDeviceAddress(2) + " and " +
-                            labDeviceAddress(6) + " (each address is a device of its own here)";
-    EXPECT_TRUE(p.summary.value("warnings").toArray().contains(warning)) << context;
-    EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + warning)) << context;
-  }
-}
-
-TEST_F(FleetProbeLab, OneHostsFloodCountsAsOneDeviceAndIsCounted) {
-  // The device at index 6 sends 13,300 further records with unique MACs after its own
-  // reply, 1,000 a datagram: more than the 10,000 records a discovery keeps.
-  QJsonArray devices = meters();
-  devices.append(device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Flood"),
-                        {{"udpReplyDelayMs", 50}, {"udpFlood", QJsonObject{{"records", 13300}, {"perDatagram", 1000}}}}));
-  Simulator sim(QJsonObject{{"devices", devices}}, SimulatorOptions{false});
-  ASSERT_TRUE(sim.started());
-  for (const Source& source : sources()) {
-    const ProgramRun run = plan(source);
-    ASSERT_TRUE(run.finished) << source.what;
-    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
-    EXPECT_EQ(run.exitCode, 0) << context;
-    const Plan p = planOf(run);
-    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
-    EXPECT_EQ(p.summary.value("counts").toObject().value("checked").toInt(), 7) << context;
-    EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(false)) << context;
-    const QString ignored = "ignored: 13300 further records of addresses that had answered already, 0 replies from "
-                            "addresses that were not asked";
-    EXPECT_EQ(p.summary.value("warnings").toArray(), QJsonArray{ignored}) << context;
-    EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + ignored)) << context;
-  }
-}
-
-TEST_F(FleetProbeLab, ADeviceAnsweringWithTwoMacsGetsOneJob) {
-  // Index 6 answers with its own record and one more (another MAC) in a second datagram.
-  QJsonArray devices = meters();
-  devices.append(device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Twice"),
-                        {{"udpFlood", QJsonObject{{"records", 1}, {"perDatagram", 1}}}}));
-  Simulator sim(QJsonObject{{"devices", devices}});
-  ASSERT_TRUE(sim.started());
-  for (const Source& source : sources()) {
-    const ProgramRun run = plan(source);
-    ASSERT_TRUE(run.finished) << source.what;
-    const std::string context = std::string(source.what) + "\n" + run.standardError.toStdString();
-    EXPECT_EQ(run.exitCode, 0) << context;
-    const Plan p = planOf(run);
-    EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
-    EXPECT_EQ(p.summary.value("devices").toInt(), 7) << context;
+// Beside six meters, a seventh device at index 6 that answers the probe its own way; the
+// plan has one job for each of the seven addresses from every source, exit code 0, and the
+// summary's notes as in the table (said on standard error too).
+TEST_F(FleetProbeLab, EachAddressThatAnsweredIsOneJobWhateverItsReplies) {
+  const QString conflict = "warning: MAC 00-00-00-00-01-02 is claimed by " + labDeviceAddress(2) + " and " +
+                           labDeviceAddress(6) + " (each address is a device of its own here)";
+  const struct {
+    const char* what;
+    QJsonObject seventh;
+    QJsonArray conflicts;
+    QStringList warnings;
+  } cases[] = {
+      {"a forged MAC: the seventh answers with the MAC of the meter at index 2",
+       device(6, QStringLiteral("00-00-00-00-01-02"), QStringLiteral("Forger")),
+       QJsonArray{QJsonObject{{"mac", "00-00-00-00-01-02"}, {"ips", QJsonArray{labDeviceAddress(2), labDeviceAddress(6)}}}},
+       {conflict}},
+      {"a flood: 13,300 further records with unique MACs, 1,000 a datagram (more than a discovery keeps)",
+       device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Flood"),
+              {{"udpReplyDelayMs", 50}, {"udpFlood", QJsonObject{{"records", 13300}, {"perDatagram", 1000}}}}),
+       {},
+       {"ignored: 13300 further records of addresses that had answered already, 0 replies from addresses that were "
+        "not asked"}},
+      {"two MACs: its own record, then one more in a second datagram",
+       device(6, QStringLiteral("00-00-00-00-01-06"), QStringLiteral("Twice"),
+              {{"udpFlood", QJsonObject{{"records", 1}, {"perDatagram", 1}}}}),
+       {},
+       {"ignored: 1 further records of addresses that had answered already, 0 replies from addresses that were not "
+        "asked"}},
+  };
+  for (const auto& c : cases) {
+    QJsonArray devices = meters();
+    devices.append(c.seventh);
+    Simulator sim(QJsonObject{{"devices", devices}}, SimulatorOptions{false});
+    ASSERT_TRUE(sim.started()) << c.what;
+    for (const Source& source : sources()) {
+      const ProgramRun run = plan(source);
+      const std::string context = std::string(c.what) + ", " + source.what + "\n" + run.standardError.toStdString();
+      ASSERT_TRUE(run.finished) << context;
+      EXPECT_EQ(run.exitCode, 0) << context;
+      const Plan p = planOf(run);
+      EXPECT_EQ(p.results, addresses({0, 1, 2, 3, 4, 5, 6})) << context;
+      EXPECT_EQ(p.summary.value("devices").toInt(), 7) << context;
+      EXPECT_EQ(p.summary.value("counts").toObject().value("checked").toInt(), 7) << context;
+      EXPECT_EQ(p.summary.value("limitHit"), QJsonValue(false)) << context;
+      EXPECT_EQ(p.summary.value("macConflicts").toArray(), c.conflicts) << context;
+      EXPECT_EQ(p.summary.value("warnings").toArray(), QJsonArray::fromStringList(c.warnings)) << context;
+      for (const QString& line : c.warnings)
+        EXPECT_TRUE(QString::fromUtf8(run.standardError).contains("orvane-upgrader: " + line)) << context;
+    }
   }
 }
 
