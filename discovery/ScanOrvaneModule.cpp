@@ -381,8 +381,8 @@ bool ORVCScanOrvaneDevice::scanAddresses(const std::vector<quint32>& addresses) 
   // Each record needs an address of its own: the list can hold no more than were asked.
   beginListing(DeviceKey::Address, asked.size());
 
-  // The addresses on a network this host is attached to are asked by one broadcast there;
-  // the others one by one.
+  // Where settings_.linkBroadcastFrom or more are on a network this host is attached to,
+  // they are asked by one broadcast there; the others one by one.
   const std::vector<LinkNetwork> networks = linkNetworks();
   const auto networkOf = [&networks](quint32 address) {
     return size_t(std::find_if(networks.begin(), networks.end(),
