@@ -114,14 +114,20 @@ QString restartLine(int upToSeconds, int elapsedSeconds) {
   return QStringLiteral("Device restarting, up to %1 s (%2 s)").arg(upToSeconds).arg(elapsedSeconds);
 }
 
-TerminalProgress::TerminalProgress(FILE* out, std::function<qint64()> clockMs)
-    : out_(out), clockMs_(std::move(clockMs)) {
-  if (!clockMs_) {
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    clockMs_ = [timer] { return timer->elapsed(); };
-  }
+namespace {
+
+// The clock given, or by default the milliseconds since this call.
+std::function<qint64()> clockOrDefault(std::function<qint64()> clockMs) {
+  if (clockMs) return clockMs;
+  auto timer = std::make_shared<QElapsedTimer>();
+  timer->start();
+  return [timer] { return timer->elapsed(); };
 }
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(FILE* out, std::function<qint64()> clockMs)
+    : out_(out), clockMs_(clockOrDefault(std::move(clockMs))) {}
 
 TerminalProgress::~TerminalProgress() { finish(); }
 
@@ -176,13 +182,9 @@ void TerminalProgress::endLine() {
 
 
 StatusLine::StatusLine(FILE* out, std::function<qint64()> clockMs, bool always)
-    : out_(out), clockMs_(std::move(clockMs)), enabled_(always || (out && ::isatty(::fileno(out)) == 1)) {
-  if (!clockMs_) {
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    clockMs_ = [timer] { return timer->elapsed(); };
-  }
-}
+    : out_(out),
+      clockMs_(clockOrDefault(std::move(clockMs))),
+      enabled_(always || (out && ::isatty(::fileno(out)) == 1)) {}
 
 StatusLine::~StatusLine() { clear(); }
 
