@@ -3,12 +3,15 @@
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
 #include "cli/FleetTargets.h"
+#include "cli/TerminalProgress.h"
 #include "discovery/ScanOrvaneModule.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -90,13 +93,23 @@ Identity identityOf(const ORVCOrvaneDevice& d) {
 
 namespace {
 
-// Asks every address directly for its identity (routed devices too).
-QHash<QString, Identity> probe(const std::vector<quint32>& addresses) {
+// What answered the probe: the identity of each address that answered, and the notes.
+struct Probe {
   QHash<QString, Identity> found;
+  FleetProbeNotes notes;
+};
+
+// Asks every address for its identity (routed devices too): one record per address.
+Probe probe(const std::vector<quint32>& addresses) {
+  Probe result;
+  StatusLine status;
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
+  showProbeProgress(scan, status);
   scan.scanAddresses(addresses);
-  for (const auto& d : scan.networkDevices()) found.insert(d->ipAddressText, identityOf(*d));
-  return found;
+  status.clear();
+  for (const auto& d : scan.networkDevices()) result.found.insert(d->ipAddressText, identityOf(*d));
+  result.notes = fleetProbeNotes(scan);
+  return result;
 }
 
 // A target line's own files, or the command line's when it names none.
@@ -129,8 +142,10 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
                      kExitRefused);
     filesOfLine.append(files);
   }
-  const QHash<QString, Identity> found = probe(fleetTargetAddresses(targets));
+  const Probe probed = probe(fleetTargetAddresses(targets));
+  const QHash<QString, Identity>& found = probed.found;
   FleetJobList list;
+  list.notes = probed.notes;
   for (qsizetype i = 0; i < targets.lines.size(); ++i) {
     const FleetTargetLine& line = targets.lines[i];
     for (quint64 a = line.first; a <= line.last; ++a) {
@@ -149,21 +164,37 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
 }
 
 // The gateways (by index into `gateways`) whose bus holds a device of `type` at `i2c`;
-// the buses are scanned `jobs` at a time, each scan on a thread of its own.
-std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs) {
+// the buses are scanned `jobs` at a time, each scan on a thread of its own and each
+// bounded by its own deadline; a terminal shows how many are done. A scan cut short by its
+// deadline is a limit of the discovery: it goes into `notes`.
+std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes) {
   std::vector<char> holds(size_t(gateways.size()), 0);
+  std::vector<char> cutShort(size_t(gateways.size()), 0);
   std::atomic<qsizetype> next{0};
+  std::atomic<qsizetype> done{0};
   auto scanSome = [&] {
     for (qsizetype i = next++; i < gateways.size(); i = next++) {
       ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
       scan.scanI2CBus(gateways[i]);
       for (const auto& d : scan.i2cDevices())
         if (d->i2cAddress == i2c && d->typeNumber() == type) holds[size_t(i)] = 1;
+      cutShort[size_t(i)] = scan.i2cScanCutShort() ? 1 : 0;
+      ++done;
     }
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < std::min<qsizetype>(jobs, gateways.size()); ++t) threads.emplace_back(scanSome);
+  StatusLine status;
+  while (done.load() < gateways.size()) {
+    status.show(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (std::thread& t : threads) t.join();
+  status.clear();
+  for (qsizetype i = 0; i < gateways.size(); ++i)
+    if (cutShort[size_t(i)])
+      notes.limits << QStringLiteral("the I2C bus scan of %1 ended at its deadline; devices on that bus may be missing")
+                          .arg(gateways[i]);
   return {holds.begin(), holds.end()};
 }
 
@@ -171,7 +202,9 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
 // type at the I2C address; in the order of their addresses.
 FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
-  scan.scanOrvaneDevice();
+  scan.scanOrvaneDevice(DeviceKey::Address);
+  FleetJobList list;
+  list.notes = fleetProbeNotes(scan);
   std::vector<const ORVCOrvaneDevice*> devices;
   for (const auto& d : scan.networkDevices()) devices.push_back(d.get());
   std::sort(devices.begin(), devices.end(), [](const ORVCOrvaneDevice* a, const ORVCOrvaneDevice* b) {
@@ -181,9 +214,9 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
   for (const ORVCOrvaneDevice* d : devices)
     if (files.bi2 && d->isGateway()) gateways.append(d->ipAddressText);
   const std::vector<bool> holding =
-      files.bi2 ? busesHolding(gateways, files.i2cAddress, quint32(files.bi2->firmware.identification.fileFirmwareType), jobs)
+      files.bi2 ? busesHolding(gateways, files.i2cAddress, quint32(files.bi2->firmware.identification.fileFirmwareType),
+                               jobs, list.notes)
                 : std::vector<bool>{};
-  FleetJobList list;
   for (const ORVCOrvaneDevice* d : devices) {
     DeviceFiles own;
     if (files.bin && d->typeNumber() == quint32(files.bin->firmware.identification.fileFirmwareType)) {
@@ -214,10 +247,47 @@ FleetJobList buildFleetJobs(const GlobalSelection& selection, const ScriptOption
   FleetJobList list = options.fleet == QLatin1String(kFleetDiscover)
                           ? discoverJobs(defaults, options.jobs)
                           : targetJobs(options.fleet, defaults, cache);
-  if (list.ok() && list.jobs.isEmpty())
-    return refused(options.fleet == QLatin1String(kFleetDiscover)
-                       ? QStringLiteral("--fleet discover: no listed device is of the files' type")
-                       : QStringLiteral("--fleet: no device answered in the ranges and blocks of ") + options.fleet,
-                   kExitUnreachable);
+  if (list.ok() && list.jobs.isEmpty()) {
+    FleetJobList none = refused(options.fleet == QLatin1String(kFleetDiscover)
+                                    ? QStringLiteral("--fleet discover: no listed device is of the files' type")
+                                    : QStringLiteral("--fleet: no device answered in the ranges and blocks of ") +
+                                          options.fleet,
+                                kExitUnreachable);
+    none.notes = list.notes;
+    return none;
+  }
   return list;
+}
+
+FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan) {
+  FleetProbeNotes notes;
+  const DiscoveryTally& tally = scan.tally();
+  notes.extraRecords = tally.extraRecords;
+  notes.strayReplies = tally.strayDatagrams;
+  // The MACs by the addresses that claimed them, in the order of the addresses. A record
+  // without a MAC keeps the default text, which no MAC sent can give: not a claim.
+  const QString noMac = ORVCOrvaneDevice().macAddressText;
+  std::map<QString, std::vector<quint32>> claims;
+  for (const auto& d : scan.networkDevices())
+    if (d->macAddressText != noMac) claims[d->macAddressText].push_back(QHostAddress(d->ipAddressText).toIPv4Address());
+  for (auto& [mac, addresses] : claims) {
+    if (addresses.size() < 2) continue;
+    std::sort(addresses.begin(), addresses.end());
+    FleetProbeNotes::MacConflict conflict{mac, {}};
+    for (quint32 a : addresses) conflict.ips << ipv4Text(a);
+    notes.conflicts.append(conflict);
+  }
+  if (tally.recordLimitHit)
+    notes.limits << QStringLiteral("more than %1 devices answered the discovery; the others are not in this run")
+                        .arg(kMaxNetworkDevicesPerScan);
+  if (tally.timeLimitHit)
+    notes.limits << QStringLiteral("replies were still arriving when the reply wait ended (a host kept sending); "
+                                   "devices may be missing from this run");
+  return notes;
+}
+
+void showProbeProgress(ORVCScanOrvaneDevice& scan, StatusLine& line) {
+  scan.setProgressHandler([&line](const DiscoveryProgress& p) {
+    line.show(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
+  });
 }

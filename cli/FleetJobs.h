@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runs/GlobalSelection.h"
+#include "cli/FleetReport.h"
 #include "cli/ScriptOptions.h"
 #include "runs/UpgradeJob.h"
 
@@ -11,8 +12,12 @@
 // targets file read and every file it (or the command line) names loaded, the addresses
 // asked directly for their identity (ranges and blocks keep only those that answer); or,
 // for "discover", the devices one discovery lists whose type the files are for.
+class ORVCScanOrvaneDevice;
+class StatusLine;
+
 struct FleetJobList {
   QList<UpgradeJob> jobs;  // without the run's mode and rules: the fleet sets them
+  FleetProbeNotes notes;   // MAC conflicts, ignored replies and limits of the probe
   // Empty when the run can go on; otherwise the line for standard error (without the
   // program's prefix) and the exit code that ends the run.
   QString error;
@@ -21,3 +26,10 @@ struct FleetJobList {
 };
 
 FleetJobList buildFleetJobs(const GlobalSelection& selection, const ScriptOptions& options);
+
+// The notes of a discovery keyed by address: MACs claimed by several of the addresses
+// listed, the records and replies it ignored, the limits it hit.
+FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan);
+
+// Shows the progress of the scan's discoveries by address on `line`.
+void showProbeProgress(ORVCScanOrvaneDevice& scan, StatusLine& line);

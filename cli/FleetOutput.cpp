@@ -100,14 +100,15 @@ void FleetOutput::note(const QString& text) {
 }
 
 void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
-                          bool stopped) {
+                          bool stopped, const FleetProbeNotes& notes) {
   if (format_ == BatchOutput::Format::Json) {
     printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started, stopped));
+                                    started, stopped, notes));
     return;
   }
   if (table_) table_->clear();
   printOutputLine(QString());
   for (const QString& line : fleetSummaryTable(devices)) printOutputLine(line);
   printOutputLine(fleetSummaryLine(devices, seconds, stopped));
+  for (const QString& line : notes.lines()) printOutputLine(line);
 }

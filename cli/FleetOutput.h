@@ -30,9 +30,10 @@ class FleetOutput {
   void finished(const UpgradeJob& job, const RunSummary& summary);
   // A line of the run itself (Ctrl-C): on standard error, above the table.
   void note(const QString& text);
-  // The end: the table and the summary line, or the summary object; `stopped`: the run
-  // was stopped before its end.
-  void summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started, bool stopped);
+  // The end: the table, the summary line and the probe's notes, or the summary object;
+  // `stopped`: the run was stopped before its end.
+  void summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started, bool stopped,
+               const FleetProbeNotes& notes = {});
 
  private:
   struct Device {

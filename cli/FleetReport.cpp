@@ -209,20 +209,41 @@ QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
   return alignedRows(rows, 5);
 }
 
-int fleetExitCode(const QList<RunSummary>& devices) {
+QStringList FleetProbeNotes::lines() const {
+  QStringList out;
+  for (const MacConflict& c : conflicts) {
+    QStringList ips = c.ips;
+    const QString last = ips.takeLast();
+    out << QStringLiteral("warning: MAC %1 is claimed by %2 and %3 (each address is a device of its own here)")
+               .arg(printableText(c.mac), ips.join(QStringLiteral(", ")), last);
+  }
+  for (const QString& limit : limits) out << QStringLiteral("limit: ") + limit;
+  if (extraRecords > 0 || strayReplies > 0)
+    out << QStringLiteral("ignored: %1 further records of addresses that had answered already, %2 replies from "
+                          "addresses that were not asked")
+               .arg(extraRecords)
+               .arg(strayReplies);
+  return out;
+}
+
+int fleetExitCode(const QList<RunSummary>& devices, bool limitHit) {
   // The codes from the worst outcome down; 0 (done) is none of them.
   static constexpr std::array<int, 7> kWorstFirst{kExitUnconfirmed, kExitFailed,        kExitInterrupted,
                                                   kExitUnreachable, kExitIncompatible, kExitFileRefused,
                                                   kExitRefused};
   QSet<int> codes;
   for (const RunSummary& d : devices) codes.insert(exitCodeFor(d.result));
+  if (limitHit) codes.insert(kExitUnreachable);
   for (int code : kWorstFirst)
     if (codes.contains(code)) return code;
   return kExitDone;
 }
 
 QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started, bool stopped) {
+                              const QDateTime& started, bool stopped, const FleetProbeNotes& notes) {
+  QJsonArray conflicts;
+  for (const FleetProbeNotes::MacConflict& c : notes.conflicts)
+    conflicts.append(QJsonObject{{QStringLiteral("mac"), c.mac}, {QStringLiteral("ips"), QJsonArray::fromStringList(c.ips)}});
   QJsonObject counts;
   QJsonArray results;
   for (const RunSummary& s : devices) {
@@ -245,12 +266,15 @@ QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, do
       {QStringLiteral("mode"), toString(mode)},
       {QStringLiteral("devices"), int(devices.size())},
       {QStringLiteral("counts"), counts},
-      {QStringLiteral("exitCode"), fleetExitCode(devices)},
+      {QStringLiteral("exitCode"), fleetExitCode(devices, notes.limitHit())},
       {QStringLiteral("stopped"), stopped},
       {QStringLiteral("seconds"), seconds},
       {QStringLiteral("started"), utcTimeText(started)},
       {QStringLiteral("results"), results},
       {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
+      {QStringLiteral("limitHit"), notes.limitHit()},
+      {QStringLiteral("macConflicts"), conflicts},
+      {QStringLiteral("warnings"), QJsonArray::fromStringList(notes.lines())},
   };
 }
 

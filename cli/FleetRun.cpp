@@ -53,6 +53,8 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   QElapsedTimer clock;
   clock.start();
   const FleetJobList list = buildFleetJobs(selection, options);
+  // What the probe ignored or could not finish is said before anything else happens.
+  for (const QString& line : list.notes.lines()) printProgramError(line);
   if (!list.ok()) {
     printProgramError(list.error);
     return list.exitCode;
@@ -77,6 +79,6 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   runner.start();
   QCoreApplication::exec();
   const QList<RunSummary> results = runner.results();
-  output.summary(results, clock.elapsed() / 1000.0, started, runner.stopping());
-  return fleetExitCode(results);
+  output.summary(results, clock.elapsed() / 1000.0, started, runner.stopping(), list.notes);
+  return fleetExitCode(results, list.notes.limitHit());
 }

@@ -1,6 +1,7 @@
 #include "cli/HeadlessScan.h"
 
 #include "runs/ExitCodes.h"
+#include "cli/FleetJobs.h"
 #include "cli/FleetTargets.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
@@ -124,23 +125,30 @@ int scanI2cBus(const QString& address, bool json) {
   return kExitDone;
 }
 
-// "--scan --targets FILE": every address of the file's lines, asked directly. The files a
-// line names are for a fleet run; a listing ignores them.
+// "--scan --targets FILE": every address of the file's lines, asked as a fleet's probe asks
+// them: one line per address that answered, MAC conflicts and ignored replies on standard
+// error. A listing cut short by a limit may miss devices: it ends with the exit code of an
+// unreachable device. The files a line names are for a fleet run; a listing ignores them.
 int scanTargets(const QString& path, bool json) {
   const FleetTargets targets = readFleetTargetsFile(path);
   if (!targets.ok()) {
     writeStderr(QStringLiteral("orvane-upgrader: ") + targets.error);
     return kExitRefused;
   }
+  StatusLine status;
   ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
+  showProbeProgress(scanner, status);
   const bool sent = scanner.scanAddresses(fleetTargetAddresses(targets));
+  status.clear();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
+  const FleetProbeNotes notes = fleetProbeNotes(scanner);
+  for (const QString& line : notes.lines()) writeStderr(QStringLiteral("orvane-upgrader: ") + line);
   if (!sent) {
     writeStderr(QStringLiteral("No discovery request could be sent to the addresses of ") + path +
                 QStringLiteral("; see the error log for the cause."));
     return kExitFailed;
   }
-  return kExitDone;
+  return notes.limitHit() ? kExitUnreachable : kExitDone;
 }
 
 }  // namespace

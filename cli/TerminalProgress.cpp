@@ -116,14 +116,20 @@ QString restartLine(int upToSeconds, int elapsedSeconds) {
   return QStringLiteral("Device restarting, up to %1 s (%2 s)").arg(upToSeconds).arg(elapsedSeconds);
 }
 
-TerminalProgress::TerminalProgress(FILE* out, std::function<qint64()> clockMs)
-    : out_(out), clockMs_(std::move(clockMs)) {
-  if (!clockMs_) {
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    clockMs_ = [timer] { return timer->elapsed(); };
-  }
+namespace {
+
+// The clock given, or by default the milliseconds since this call.
+std::function<qint64()> clockOrDefault(std::function<qint64()> clockMs) {
+  if (clockMs) return clockMs;
+  auto timer = std::make_shared<QElapsedTimer>();
+  timer->start();
+  return [timer] { return timer->elapsed(); };
 }
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(FILE* out, std::function<qint64()> clockMs)
+    : out_(out), clockMs_(clockOrDefault(std::move(clockMs))) {}
 
 TerminalProgress::~TerminalProgress() { finish(); }
 
@@ -176,3 +182,27 @@ void TerminalProgress::endLine() {
   drawn_.clear();
 }
 
+
+StatusLine::StatusLine(FILE* out, std::function<qint64()> clockMs, bool always)
+    : out_(out),
+      clockMs_(clockOrDefault(std::move(clockMs))),
+      enabled_(always || (out && ::isatty(::fileno(out)) == 1)) {}
+
+StatusLine::~StatusLine() { clear(); }
+
+void StatusLine::show(const QString& text) {
+  if (!enabled_) return;
+  const qint64 now = clockMs_();
+  if (lastDrawMs_ >= 0 && now - lastDrawMs_ < kRedrawIntervalMs) return;
+  lastDrawMs_ = now;
+  const QString line = cutToWidth(printableText(text), terminalSize(out_).width() - 1);
+  writeToTerminal(out_, u'\r' + line + QStringLiteral("\x1b[K"));
+  drawn_ = true;
+}
+
+void StatusLine::clear() {
+  if (!drawn_) return;
+  writeToTerminal(out_, QStringLiteral("\r\x1b[K"));
+  drawn_ = false;
+  lastDrawMs_ = -1;
+}

@@ -70,3 +70,30 @@ class TerminalProgress {
   QString drawn_;   // the text it shows; empty when no line is open
   qint64 lastDrawMs_ = 0;
 };
+
+// One line of live status on a terminal while a long step works (a probe of many addresses,
+// the I2C bus scans of a discovery): redrawn in place at most every kRedrawIntervalMs, and
+// erased when the step is over (or the object goes). Nothing at all is written when `out`
+// is not a terminal, so scripts and logs never see it.
+class StatusLine {
+ public:
+  static constexpr qint64 kRedrawIntervalMs = 100;
+
+  // `clockMs` as TerminalProgress's; `always` draws whether `out` is a terminal or not.
+  explicit StatusLine(FILE* out = stderr, std::function<qint64()> clockMs = {}, bool always = false);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // The line shows `text` (control characters as '?', cut to the terminal's width).
+  void show(const QString& text);
+  // Erases the line.
+  void clear();
+
+ private:
+  FILE* out_;
+  std::function<qint64()> clockMs_;
+  bool enabled_;
+  bool drawn_ = false;
+  qint64 lastDrawMs_ = -1;
+};

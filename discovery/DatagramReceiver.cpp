@@ -22,7 +22,8 @@ ReceiveResult receiveDatagram(int fd, std::vector<quint8>& buffer, int& length, 
 }
 
 bool drainDatagrams(int fd, std::vector<quint8>& buffer, std::chrono::steady_clock::time_point deadline,
-                    const DatagramHandler& handle) {
+                    const DatagramHandler& handle, bool* cutShort) {
+  if (cutShort) *cutShort = false;
   do {
     int length = 0;
     sockaddr_in from{};
@@ -38,6 +39,7 @@ bool drainDatagrams(int fd, std::vector<quint8>& buffer, std::chrono::steady_clo
         return false;
     }
   } while (std::chrono::steady_clock::now() < deadline);
+  if (cutShort) *cutShort = true;
   return true;
 }
 

@@ -28,8 +28,9 @@ using DatagramHandler = std::function<void(const quint8* bytes, int length, cons
 // Hands each waiting datagram to `handle` until none is left or `deadline` has passed
 // (one receive is always tried), so that a sender that never stops cannot keep the
 // caller here. Truncated datagrams are skipped: no frame in them can be trusted. False
-// when a receive failed (errno tells why).
+// when a receive failed (errno tells why). `cutShort`, when given, tells whether the
+// deadline ended the draining before the queue was seen empty.
 bool drainDatagrams(int fd, std::vector<quint8>& buffer, std::chrono::steady_clock::time_point deadline,
-                    const DatagramHandler& handle);
+                    const DatagramHandler& handle, bool* cutShort = nullptr);
 
 }  // namespace orvane::discovery

@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -38,8 +39,9 @@ void logGeneral(int line, const char* function, const QString& text) {
 constexpr int kDiscoveryReceiveBuffer = 16 * 1024 * 1024;
 // Each discovery receive takes one datagram of at most this size: enough for any frame.
 constexpr int kDiscoveryDatagramSize = 66000;
-// Each receive of the I2C bus scan takes one datagram of at most this size.
-constexpr int kI2cDatagramSize = 500;
+// Each receive of the I2C bus scan takes one datagram of at most this size: any frame, so
+// that a list answer is never cut (a full bus lists 112 addresses, a gateway may repeat some).
+constexpr int kI2cDatagramSize = kDiscoveryDatagramSize;
 
 // Value length of each variable id of a VariablesAnswer; -1 for an id we do not know.
 int variableValueLength(quint8 id) {
@@ -184,12 +186,15 @@ class I2cExchange {
     return sent == ssize_t(request.size()) || sendFailed(sent < 0 ? errno : EMSGSIZE);
   }
 
-  // Takes datagrams until one receive window passes without any, or the scan's deadline.
-  // A socket error (such as the port-unreachable report of a host without the discovery
-  // port) ends the phase the same way: nothing more will come for this request.
-  void collect(int deviceIndex) {
-    while (!expired()) {
-      if (!waitReadable(std::min(std::chrono::steady_clock::now() + window_, deadline_))) return;
+  // Takes datagrams for one request: until `answered` says its answer came, one receive
+  // window after the request, or the scan's deadline, whichever is first. A socket error
+  // (such as the port-unreachable report of a host without the discovery port) ends the
+  // phase the same way: nothing more will come for this request.
+  template <typename Answered>
+  void collect(int deviceIndex, Answered answered) {
+    const auto end = std::min(std::chrono::steady_clock::now() + window_, deadline_);
+    while (!answered() && std::chrono::steady_clock::now() < end) {
+      if (!waitReadable(end)) return;
       int length = 0;
       sockaddr_in from{};
       const orvane::discovery::ReceiveResult got = orvane::discovery::receiveDatagram(socket_.fd(), datagram_, length, from);
@@ -200,6 +205,21 @@ class I2cExchange {
       engine_.receiveUDP(datagram_.data(), length, sourceText(from), ntohs(from.sin_port), deviceIndex);
     }
   }
+
+  // Drops what came in after the last request's answer (a repeat, a late answer): the
+  // next request's answer is the next one to arrive.
+  void discardQueued() {
+    int length = 0;
+    sockaddr_in from{};
+    while (orvane::discovery::receiveDatagram(socket_.fd(), datagram_, length, from) !=
+               orvane::discovery::ReceiveResult::Nothing &&
+           !expired()) {
+    }
+    engine_.dropPartialFrame();
+  }
+
+  // Each listed device gets one more window before the scan's deadline.
+  void allowFor(size_t devices) { deadline_ += window_ * qint64(devices); }
 
   bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
 
@@ -246,31 +266,42 @@ ORVCScanOrvaneDevice::~ORVCScanOrvaneDevice() {
   i2cDevices_.clear();
 }
 
-void ORVCScanOrvaneDevice::clearNetworkDevices() {
+void ORVCScanOrvaneDevice::beginListing(DeviceKey key, size_t recordLimit) {
   networkDevices_.clear();
-  listedMacs_.clear();
+  listed_.clear();
+  key_ = key;
+  recordLimit_ = recordLimit;
   capLogged_ = false;
+  tally_ = DiscoveryTally{};
 }
 
-// Appends a completed record unless its MAC text is listed already (the first reply of
-// a device wins) or the list is full; false when the record was dropped.
+// Appends a completed record unless its key (MAC or address text) is listed already (the
+// first record wins) or the list is full. False when the rest of the reply is to be
+// skipped: the list is full, or (keyed by MAC) the device was listed already. Keyed by
+// address the walk goes on, so that every further record of the address is counted.
 bool ORVCScanOrvaneDevice::listNetworkDevice(std::unique_ptr<ORVCOrvaneDevice> device) {
-  if (listedMacs_.contains(device->macAddressText)) return false;
-  if (networkDevices_.size() >= size_t(kMaxNetworkDevicesPerScan)) {
+  const QString& key = key_ == DeviceKey::Mac ? device->macAddressText : device->ipAddressText;
+  if (listed_.contains(key)) {
+    if (key_ == DeviceKey::Mac) return false;
+    ++tally_.extraRecords;
+    return true;
+  }
+  if (networkDevices_.size() >= recordLimit_) {
     if (!capLogged_)
       logError(__LINE__, "ORVCScanOrvaneDevice::receiveUDP_IPData",
                QStringLiteral("More than %1 devices answered the discovery; the further replies are ignored.")
-                   .arg(kMaxNetworkDevicesPerScan));
+                   .arg(recordLimit_));
     capLogged_ = true;
+    tally_.recordLimitHit = true;
     return false;
   }
-  listedMacs_.insert(device->macAddressText);
+  listed_.insert(key);
   networkDevices_.push_back(std::move(device));
   return true;
 }
 
-bool ORVCScanOrvaneDevice::scanOrvaneDevice() {
-  clearNetworkDevices();
+bool ORVCScanOrvaneDevice::scanOrvaneDevice(DeviceKey key) {
+  beginListing(key);
   const QByteArray request = orvane::proto::discoveryRequest();
   if (!sendBroadcast(request)) {
     logError(__LINE__, "ORVCScanOrvaneDevice::scanOrvaneDevice", QStringLiteral("sendSocket failed."));
@@ -279,12 +310,10 @@ bool ORVCScanOrvaneDevice::scanOrvaneDevice() {
   return true;
 }
 
-std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
-  struct Entry {
-    int index;
-    quint32 address;
-  };
-  std::vector<Entry> entries;
+// Every IPv4 address of an interface that is up, can broadcast and is not loopback, with
+// its network, in a stable order: by interface, then by address.
+std::vector<ORVCScanOrvaneDevice::LinkNetwork> ORVCScanOrvaneDevice::linkNetworks() {
+  std::vector<LinkNetwork> networks;
   const auto interfaces = QNetworkInterface::allInterfaces();
   for (const QNetworkInterface& iface : interfaces) {
     const auto flags = iface.flags();
@@ -294,15 +323,18 @@ std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
     for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
       const QHostAddress ip = entry.ip();
       if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback()) continue;
-      entries.push_back({iface.index(), ip.toIPv4Address()});
+      networks.push_back({iface.index(), ip.toIPv4Address(), entry.netmask().toIPv4Address()});
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.index != b.index ? a.index < b.index : a.address < b.address;
+  std::sort(networks.begin(), networks.end(), [](const LinkNetwork& a, const LinkNetwork& b) {
+    return a.interfaceIndex != b.interfaceIndex ? a.interfaceIndex < b.interfaceIndex : a.address < b.address;
   });
+  return networks;
+}
+
+std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
   std::vector<QHostAddress> result;
-  result.reserve(entries.size());
-  for (const Entry& e : entries) result.emplace_back(e.address);
+  for (const LinkNetwork& n : linkNetworks()) result.emplace_back(n.address);
   return result;
 }
 
@@ -343,30 +375,113 @@ bool ORVCScanOrvaneDevice::sendBroadcast_Add(const QHostAddress& localAddress, c
 
 bool ORVCScanOrvaneDevice::scanAddresses(const std::vector<quint32>& addresses) {
   static const char* const kLabel = "ORVCScanOrvaneDevice::scanAddresses";
-  clearNetworkDevices();
-  logGeneral(__LINE__, kLabel,
-             QStringLiteral("Discovery by address: %1 addresses, one every %2 us")
-                 .arg(addresses.size())
-                 .arg(std::max(0, settings_.unicastPaceUs)));
-  SocketGuard socket(openDiscoverySocket(INADDR_ANY, false, kLabel));
-  if (socket.fd() < 0) return false;
   std::vector<quint32> asked(addresses);
   std::sort(asked.begin(), asked.end());
-  const size_t sent = sendPaced(socket.fd(), orvane::proto::discoveryRequest(), addresses, asked);
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // Each record needs an address of its own: the list can hold no more than were asked.
+  beginListing(DeviceKey::Address, asked.size());
+
+  // Where settings_.linkBroadcastFrom or more are on a network this host is attached to,
+  // they are asked by one broadcast there; the others one by one.
+  const std::vector<LinkNetwork> networks = linkNetworks();
+  const auto networkOf = [&networks](quint32 address) {
+    return size_t(std::find_if(networks.begin(), networks.end(),
+                               [address](const LinkNetwork& n) { return n.contains(address); }) -
+                  networks.begin());
+  };
+  std::vector<size_t> onNetwork(networks.size() + 1, 0);  // the last: on none of them
+  for (quint32 address : asked) ++onNetwork[networkOf(address)];
+  std::vector<bool> broadcastOn(networks.size(), false);
+  for (size_t i = 0; i < networks.size(); ++i)
+    broadcastOn[i] = networks[i].hasOtherHosts() && onNetwork[i] >= size_t(std::max(1, settings_.linkBroadcastFrom));
+  std::vector<quint32> direct;
+  for (quint32 address : addresses) {
+    const size_t on = networkOf(address);
+    if (on == networks.size() || !broadcastOn[on]) direct.push_back(address);
+  }
+  logGeneral(__LINE__, kLabel,
+             QStringLiteral("Discovery by address: %1 addresses, %2 of them asked by a broadcast on their link, "
+                            "the others one every %3 us")
+                 .arg(addresses.size())
+                 .arg(addresses.size() - direct.size())
+                 .arg(std::max(0, settings_.unicastPaceUs)));
+  // Allowed to broadcast only for the links it broadcasts on: a broadcast address among the
+  // others is refused by the system, as any request that cannot be sent.
+  const bool onLink = std::find(broadcastOn.begin(), broadcastOn.end(), true) != broadcastOn.end();
+  SocketGuard socket(openDiscoverySocket(INADDR_ANY, onLink, kLabel));
+  if (socket.fd() < 0) return false;
+  const QByteArray request = orvane::proto::discoveryRequest();
+  DiscoveryProgress progress{0, addresses.size(), 0};
+  lastProgress_ = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (size_t i = 0; i < networks.size(); ++i)
+    if (broadcastOn[i] && sendOnLink(socket.fd(), request, networks[i])) ++sent;
+  progress.asked = addresses.size() - direct.size();
+  sent += sendPaced(socket.fd(), request, direct, asked, progress);
 
   // The last devices answer during the reply wait; the earlier replies are taken as they
   // come. Once every address asked has answered, nothing is left to wait for.
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, replyWaitMs_));
   while (networkDevices_.size() < asked.size() && readableBefore(socket.fd(), waitEnd)) {
     if (!takeReplies(socket.fd(), waitEnd, &asked)) break;
+    progress.answered = networkDevices_.size();
+    reportProgress(progress, false);
   }
   drainReplies(socket.fd(), &asked);
+  progress.answered = networkDevices_.size();
+  reportProgress(progress, true);
   return sent > 0 || addresses.empty();
 }
 
+void ORVCScanOrvaneDevice::reportProgress(DiscoveryProgress& progress, bool force) {
+  if (!progress_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastProgress_ < std::chrono::milliseconds(200)) return;
+  lastProgress_ = now;
+  progress_(progress);
+}
+
+bool ORVCScanOrvaneDevice::sendOnLink(int fd, const QByteArray& request, const LinkNetwork& network) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(settings_.discoveryPort);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  iovec data{const_cast<char*>(request.constData()), size_t(request.size())};
+  // The interface and source address go with the datagram: a broadcast leaves by the
+  // interface named, not by whichever the routing table would pick.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = network.interfaceIndex;
+  info.ipi_spec_dst.s_addr = htonl(network.address);
+  std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  ssize_t result;
+  do {
+    result = ::sendmsg(fd, &message, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result == ssize_t(request.size())) return true;
+  const in_addr local{htonl(network.address)};
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local, text, sizeof text);
+  logError(__LINE__, "ORVCScanOrvaneDevice::scanAddresses",
+           QStringLiteral("Discovery by address: the broadcast from %1 could not be sent, Error Code = %2")
+               .arg(QString::fromLatin1(text))
+               .arg(result < 0 ? errno : EMSGSIZE));
+  return false;
+}
+
 size_t ORVCScanOrvaneDevice::sendPaced(int fd, const QByteArray& request, const std::vector<quint32>& addresses,
-                                       const std::vector<quint32>& only) {
+                                       const std::vector<quint32>& only, DiscoveryProgress& progress) {
   const auto pace = std::chrono::microseconds(std::max(0, settings_.unicastPaceUs));
   size_t sent = 0, refused = 0;
   int firstCode = 0;
@@ -384,6 +499,9 @@ size_t ORVCScanOrvaneDevice::sendPaced(int fd, const QByteArray& request, const 
       firstRefused = address;
     }
     due += pace;
+    ++progress.asked;
+    progress.answered = networkDevices_.size();
+    reportProgress(progress, false);
   }
   if (refused > 0) {
     char text[INET_ADDRSTRLEN] = {};
@@ -410,12 +528,16 @@ void ORVCScanOrvaneDevice::takeRepliesUntil(int fd, std::chrono::steady_clock::t
 }
 
 bool ORVCScanOrvaneDevice::takeReplies(int fd, std::chrono::steady_clock::time_point deadline,
-                                       const std::vector<quint32>* only) {
+                                       const std::vector<quint32>* only, bool* cutShort) {
   return orvane::discovery::drainDatagrams(
       fd, datagram_, deadline, [this, only](const quint8* bytes, int length, const sockaddr_in& from) {
-        if (only && !std::binary_search(only->begin(), only->end(), quint32(ntohl(from.sin_addr.s_addr)))) return;
+        if (only && !std::binary_search(only->begin(), only->end(), quint32(ntohl(from.sin_addr.s_addr)))) {
+          ++tally_.strayDatagrams;
+          return;
+        }
         receiveUDP(bytes, length, sourceText(from), ntohs(from.sin_port), -1);
-      });
+      },
+      cutShort);
 }
 
 // Takes the queued replies one datagram at a time until none is left, but for no longer
@@ -423,7 +545,12 @@ bool ORVCScanOrvaneDevice::takeReplies(int fd, std::chrono::steady_clock::time_p
 // user-interface thread beyond it. A reply left incomplete is dropped with the socket.
 void ORVCScanOrvaneDevice::drainReplies(int fd, const std::vector<quint32>* only) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, replyWaitMs_));
-  if (!takeReplies(fd, deadline, only)) {
+  bool cutShort = false;
+  const bool taken = takeReplies(fd, deadline, only, &cutShort);
+  // Still something queued when the time is up: a host kept sending, and what came after
+  // its datagrams (maybe other devices' replies) is lost with the socket.
+  if (taken && cutShort) tally_.timeLimitHit = true;
+  if (!taken) {
     const int code = errno;
     logError(__LINE__, only ? "ORVCScanOrvaneDevice::scanAddresses" : "ORVCScanOrvaneDevice::sendBroadcast_Add",
              QStringLiteral("WSARecv failed. Eror code = ") + QString::number(code));
@@ -537,25 +664,35 @@ void ORVCScanOrvaneDevice::receiveUDP_IPData(const quint8* payload, int length, 
 bool ORVCScanOrvaneDevice::scanI2CBus(const QString& ipAddress) {
   i2cDevices_.clear();
   i2cScanAnswered_ = false;
+  i2cListTaken_ = false;
+  i2cIdentified_ = 0;
+  i2cScanCutShort_ = false;
   I2cExchange exchange(*this, ipAddress);
   if (exchange.open()) {
-    if (exchange.send(orvane::proto::i2cScanRequest())) exchange.collect(-1);
-    // The list answer may rebuild i2cDevices_ at any time, so the count is read anew.
+    if (exchange.send(orvane::proto::i2cScanRequest())) exchange.collect(-1, [this] { return i2cScanAnswered_; });
+    // The first list answer is the list: a repeat must not empty the records being filled.
+    i2cListTaken_ = true;
+    exchange.allowFor(i2cDevices_.size());
     for (size_t j = 0; j < i2cDevices_.size() && !exchange.expired(); ++j) {
+      exchange.discardQueued();
       if (!exchange.send(orvane::proto::i2cIdentificationRequest(i2cDevices_[j]->i2cAddress))) break;
-      exchange.collect(int(j));
+      const int before = i2cIdentified_;
+      exchange.collect(int(j), [this, before] { return i2cIdentified_ != before; });
     }
-    if (exchange.expired())
+    i2cScanCutShort_ = exchange.expired();
+    if (i2cScanCutShort_)
       logGeneral(__LINE__, "ORVCScanOrvaneDevice::scanI2CBus",
-                 QStringLiteral("I2C scan: stopped after %1 ms, %2 I2C devices listed")
-                     .arg(settings_.i2cScanDeadlineMs)
+                 QStringLiteral("I2C scan: stopped at its deadline, %1 of %2 I2C devices identified")
+                     .arg(i2cIdentified_)
                      .arg(i2cDevices_.size()));
   }
+  i2cListTaken_ = false;
   dropPartialFrame();
   return true;
 }
 
 void ORVCScanOrvaneDevice::receiveUDP_I2CList(const quint8* payload, int length, const QString& sourceText) {
+  if (i2cListTaken_) return;
   i2cDevices_.clear();
   if (payload == nullptr) return;
   // Only the addresses an I2C device can have, each once; anything else in the list is
@@ -584,4 +721,5 @@ void ORVCScanOrvaneDevice::receiveUDP_I2CData(const quint8* payload, int length,
   device.applyType(payload);
   device.applyVersions(payload + 5);
   device.applyName(payload + 10);
+  ++i2cIdentified_;
 }

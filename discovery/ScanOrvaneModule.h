@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,19 +19,53 @@ inline constexpr int kDiscoveryReplyWaitMs = 500;
 // endless unique MAC addresses must not grow the list (and the listing) without bound.
 inline constexpr int kMaxNetworkDevicesPerScan = 10000;
 
+// How a discovery keeps its records.
+enum class DeviceKey {
+  // One record per MAC text, the first reply of a device wins: the scan dialog's list.
+  Mac,
+  // One record per answering address, its first record: a fleet's probe, where a device
+  // that answers with another device's MAC must not hide that device, and one host
+  // answering with many records must not crowd out the others.
+  Address,
+};
+
+// What a discovery left out or could not finish; nothing it drops goes unsaid.
+struct DiscoveryTally {
+  quint64 strayDatagrams = 0;  // datagrams from addresses that were not asked (dropped)
+  quint64 extraRecords = 0;    // records after an address's first one, by address (dropped)
+  bool recordLimitHit = false;  // the list was full (kMaxNetworkDevicesPerScan): later ones missing
+  bool timeLimitHit = false;    // replies were still queued when the receive time was up
+  bool limitHit() const { return recordLimitHit || timeLimitHit; }
+};
+
+// How far a discovery by address has got: called now and then while it asks.
+struct DiscoveryProgress {
+  size_t asked = 0;     // addresses asked so far (a broadcast asks all of its link at once)
+  size_t total = 0;     // addresses to ask
+  size_t answered = 0;  // records listed so far
+};
+using DiscoveryProgressHandler = std::function<void(const DiscoveryProgress&)>;
+
 // Waits of the discovery engine; the defaults are the shipped ones, tests shorten them.
 struct DiscoverySettings {
   quint16 discoveryPort = orvane::proto::kDiscoveryPort;   // UDP port of the devices
   int i2cReceiveWindowMs = 200;   // each receive of the I2C bus scan
-  // The whole I2C bus scan, list and identifications together. A gateway answers each
-  // request within one 200 ms window, so 5 s is the list plus about 20 identified
-  // devices; a gateway that keeps answering cannot hold the (blocked) window longer.
+  // The whole I2C bus scan: this, plus one receive window for each address listed. Each
+  // request waits at most one window for its answer (less when the answer comes), so a
+  // full bus of 112 fits; a gateway that keeps answering cannot hold the (blocked) thread
+  // longer.
   int i2cScanDeadlineMs = 5000;
   int pingTimeoutMs = 1000;       // the ICMP echo of testPing
   // The pause between two requests of a discovery by address (scanAddresses): 200 us asks
   // a /16 (65,534 addresses) in about 13 s, some 5,000 small datagrams a second, which no
   // switch, router or device minds. 0: no pause.
   int unicastPaceUs = 200;
+  // From this many addresses on one network this host is attached to, a discovery by
+  // address asks them by one broadcast on that interface: asked one by one, each silent
+  // address would wait on neighbour resolution (a /16 on the link took minutes). Fewer
+  // are asked directly, so that reading one device's identity is not a broadcast that
+  // every device on the link answers.
+  int linkBroadcastFrom = 16;
 };
 
 // The shipped settings with the discovery waits of ORVANE_LAB_WAITS put in (engine/LabWaits.h:
@@ -49,17 +84,27 @@ class ORVCScanOrvaneDevice {
   ORVCScanOrvaneDevice(const ORVCScanOrvaneDevice&) = delete;
   ORVCScanOrvaneDevice& operator=(const ORVCScanOrvaneDevice&) = delete;
 
-  // One discovery; true when the request went out on every selected interface.
-  bool scanOrvaneDevice();
-  // A discovery by address: the same request, sent directly to each address (host byte
-  // order) on settings().discoveryPort, one every settings().unicastPaceUs, so that
-  // devices behind a router answer too. Replies are taken while sending and for the reply
-  // wait after the last request (less once every address asked has answered); only
-  // replies from the addresses asked are listed. The list is rebuilt as by
-  // scanOrvaneDevice (same bound, same assembler). A request the system refuses (no
+  // One discovery; true when the request went out on every selected interface. Keyed by
+  // MAC it is the scan dialog's; keyed by address, a fleet's discovery of its devices.
+  bool scanOrvaneDevice(DeviceKey key = DeviceKey::Mac);
+  // A discovery by address (keyed by address): the same request for each address (host
+  // byte order) on settings().discoveryPort. Where settings().linkBroadcastFrom or more of
+  // them are on one network this host is attached to, they are asked together by one
+  // broadcast on that interface; the others are sent directly, one every settings().unicastPaceUs, so that devices behind a router
+  // answer too. Replies are taken while sending and for the reply wait after the last
+  // request (less once every address asked has answered); only replies from the addresses
+  // asked are listed, at most one record for each. A request the system refuses (no
   // route, for example) does not stop the others: one error entry counts them. False
   // when the socket could not be set up or no request went out at all.
   bool scanAddresses(const std::vector<quint32>& addresses);
+  // Empties networkDevices and the tally and starts a listing keyed so, of at most
+  // `recordLimit` records: what every discovery does first; replies fed to receiveUDP
+  // by hand afterwards are listed the same way.
+  void beginListing(DeviceKey key, size_t recordLimit = size_t(kMaxNetworkDevicesPerScan));
+  // Called now and then during scanAddresses (and once at its end); none by default.
+  void setProgressHandler(DiscoveryProgressHandler handler) { progress_ = std::move(handler); }
+  // What the last discovery dropped or cut short.
+  const DiscoveryTally& tally() const { return tally_; }
   bool sendBroadcast(const QByteArray& request);
   bool sendBroadcast_Add(const QHostAddress& localAddress, const QByteArray& request);
 
@@ -73,13 +118,20 @@ class ORVCScanOrvaneDevice {
   void receiveUDP_IPData(const quint8* payload, int length, const QString& sourceText);
 
   // I2C bus scan through the network device at ipAddress; always true. Only answers from
-  // that address and port count, and the scan ends by settings().i2cScanDeadlineMs.
+  // that address and port count. The list is taken from the first list answer; each
+  // listed device is then asked in turn, and the next one as soon as an identification
+  // answer came (or its receive window passed). The scan ends by
+  // settings().i2cScanDeadlineMs plus one window per listed device.
   bool scanI2CBus(const QString& ipAddress);
   // True when a list answer, an empty one included, reached the assembler since the last
   // I2C bus scan began (like the list itself, which any list answer rebuilds): after that
   // scan, an empty i2cDevices() then means an empty bus rather than no answer at all (not
   // a gateway, service not running, switched off).
   bool i2cScanAnswered() const { return i2cScanAnswered_; }
+  // The identification answers that filled a record since the last I2C bus scan began.
+  int i2cIdentified() const { return i2cIdentified_; }
+  // True when the last I2C bus scan ended at its deadline, before every listed device was asked.
+  bool i2cScanCutShort() const { return i2cScanCutShort_; }
   void receiveUDP_I2CList(const quint8* payload, int length, const QString& sourceText);
   void receiveUDP_I2CData(const quint8* payload, int length, const QString& sourceText, int deviceIndex);
 
@@ -92,23 +144,37 @@ class ORVCScanOrvaneDevice {
   // The local IPv4 addresses a discovery broadcasts from: every interface that is up,
   // can broadcast and is not loopback, in a stable order.
   static std::vector<QHostAddress> broadcastInterfaces();
+  // One such address with its interface and network.
+  struct LinkNetwork {
+    int interfaceIndex = 0;
+    quint32 address = 0;  // host byte order
+    quint32 netmask = 0;
+    bool contains(quint32 a) const { return (a & netmask) == (address & netmask); }
+    // A /31 or /32 has nobody else to broadcast to.
+    bool hasOtherHosts() const { return netmask != 0 && netmask < 0xFFFFFFFEu; }
+  };
+  // The addresses of broadcastInterfaces() with their interfaces and networks, same order.
+  static std::vector<LinkNetwork> linkNetworks();
 
   // The waits this engine was built with (testPing reads its echo time-out here).
   const DiscoverySettings& settings() const { return settings_; }
 
  private:
-  void clearNetworkDevices();
   // Takes the replies queued until none is left or `deadline` passes; with `only` (sorted),
-  // datagrams from other senders are dropped. A partial frame stays for the next call.
-  // False when a receive failed (errno tells why).
-  bool takeReplies(int fd, std::chrono::steady_clock::time_point deadline, const std::vector<quint32>* only);
+  // datagrams from other senders are dropped (and counted). A partial frame stays for the
+  // next call. False when a receive failed (errno tells why); `cutShort` as drainDatagrams.
+  bool takeReplies(int fd, std::chrono::steady_clock::time_point deadline, const std::vector<quint32>* only,
+                   bool* cutShort = nullptr);
   // The end of a discovery's receiving: the queued replies (for at most the reply wait),
   // then the partial frame is dropped.
   void drainReplies(int fd, const std::vector<quint32>* only = nullptr);
   // Sends the request to each address at the pace of the settings and takes replies
-  // meanwhile; the number sent.
+  // meanwhile; the number sent. `progress` counts the addresses asked before these.
   size_t sendPaced(int fd, const QByteArray& request, const std::vector<quint32>& addresses,
-                   const std::vector<quint32>& only);
+                   const std::vector<quint32>& only, DiscoveryProgress& progress);
+  // Broadcasts the request on the link of `network` only; true when it went out.
+  bool sendOnLink(int fd, const QByteArray& request, const LinkNetwork& network);
+  void reportProgress(DiscoveryProgress& progress, bool force);
   // Takes replies from `only` (sorted) as they arrive, until `until`.
   void takeRepliesUntil(int fd, std::chrono::steady_clock::time_point until, const std::vector<quint32>& only);
   bool listNetworkDevice(std::unique_ptr<ORVCOrvaneDevice> device);
@@ -122,9 +188,17 @@ class ORVCScanOrvaneDevice {
   bool rxInBody_ = false;
   QString rxSourceText_;    // sender of the partial frame in rxBuffer_
   quint16 rxSourcePort_ = 0;
-  QSet<QString> listedMacs_;  // the MAC texts of networkDevices_
+  QSet<QString> listed_;      // the keys (MAC or address texts) of networkDevices_
+  DeviceKey key_ = DeviceKey::Mac;
+  size_t recordLimit_ = size_t(kMaxNetworkDevicesPerScan);
   bool capLogged_ = false;    // the cap entry of this discovery was written
+  DiscoveryTally tally_;
+  DiscoveryProgressHandler progress_;
+  std::chrono::steady_clock::time_point lastProgress_{};
   bool i2cScanAnswered_ = false;  // a list answer arrived during the last I2C bus scan
+  bool i2cListTaken_ = false;     // the scan has its list: later list answers are ignored
+  int i2cIdentified_ = 0;
+  bool i2cScanCutShort_ = false;
   std::vector<std::unique_ptr<ORVCOrvaneDevice>> networkDevices_;
   std::vector<std::unique_ptr<ORVCOrvaneDevice>> i2cDevices_;
 };

@@ -231,3 +231,33 @@ TEST_F(DiscoveryCliGateways, ScanI2cTellsAnEmptyBusFromNoAnswer) {
 }
 
 }  // namespace
+
+// A full bus: a gateway listing all 112 I2C addresses (8 to 119), each device answering
+// its identification. With the shipped waits every one of them is identified.
+TEST(DiscoveryCliFullBus, ScanI2cIdentifiesAll112Devices) {
+  ORVANE_REQUIRE_LAB();
+  TempHome home;
+  ASSERT_TRUE(home.isValid());
+  QJsonArray bus;
+  for (int a = 8; a <= 119; ++a)
+    bus.append(QJsonObject{{"address", a},
+                           {"type", QStringLiteral("0005%1").arg(a, 4, 16, QLatin1Char('0'))},
+                           {"versionWord", "00010002"},
+                           {"name", QStringLiteral("Sensor %1").arg(a)}});
+  QJsonObject gateway{{"address", labDeviceAddress(0)}, {"type", "00010003"}, {"mac", "00-00-00-00-00-70"},
+                      {"name", "Full bus"},           {"i2c", bus}};
+  Simulator sim(QJsonObject{{"devices", QJsonArray{gateway}}});
+  ASSERT_TRUE(sim.started());
+  const ProgramRun run = home.run({"--scan-i2c", labDeviceAddress(0)}, {}, 120000);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  const QStringList lines = outputLines(run.standardOutput);
+  ASSERT_EQ(lines.size(), 112) << run.standardOutput.toStdString();
+  QStringList expected;
+  for (int a = 8; a <= 119; ++a)
+    expected << QStringLiteral("0x%1 (%2)\t5.%2\t1.2\t-.-\tSensor %2")
+                    .arg(QStringLiteral("%1").arg(a, 2, 16, QLatin1Char('0')).toUpper())
+                    .arg(a);
+  expected.sort();
+  EXPECT_EQ(lines, expected);
+}

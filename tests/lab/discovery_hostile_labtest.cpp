@@ -81,8 +81,9 @@ TEST_F(DiscoveryHostile, FloodThatKeepsComingEndsTheScanWithTheRealDevicesListed
 
 TEST_F(DiscoveryHostile, RepeatedI2cListEndsTheI2cScanWithTheList) {
   // The gateway answers the list request again every 150 ms for a minute, inside every
-  // 200 ms receive window: only the scan's own deadline can end it. The deadline is 1.5 s
-  // here instead of the shipped 5 s (ORVANE_LAB_WAITS), still many windows long.
+  // 200 ms receive window. The scan takes the first list and asks each listed device once;
+  // the repeats neither hold it nor empty the list. The deadline is 1.5 s here instead of
+  // the shipped 5 s (ORVANE_LAB_WAITS), still many windows long.
   home.setLabWaits(QStringLiteral("i2c-scan=1500"));
   const QByteArray list = QByteArray::fromHex("0006000000020850f7a7");
   ASSERT_EQ(list.size(), 10);
@@ -99,8 +100,11 @@ TEST_F(DiscoveryHostile, RepeatedI2cListEndsTheI2cScanWithTheList) {
   EXPECT_EQ(outputLines(run.standardOutput),
             (QStringList{"0x08 (8)\tNot defined\tNot defined\tNot defined\tNot defined",
                          "0x50 (80)\tNot defined\tNot defined\tNot defined\tNot defined"}));
-  // Only the list was asked: the deadline came before any identification.
-  EXPECT_EQ(sim.received(labDeviceAddress(0), 7010).size(), 1);
+  // The list, then each listed device once (this gateway has none to answer).
+  const QList<QByteArray> received = sim.received(labDeviceAddress(0), 7010);
+  ASSERT_EQ(received.size(), 3);
+  EXPECT_EQ(received[1], QByteArray::fromHex("0007000000 0C 08010004 08010104 08011510 D1D1"))
+      << received[1].toHex().toStdString();
 }
 
 }  // namespace

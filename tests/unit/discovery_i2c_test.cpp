@@ -376,40 +376,94 @@ TEST(DiscoveryI2cScan, AnswersFromAnotherPortAreIgnored) {
   EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
-TEST(DiscoveryI2cScan, TruncatedAnswerIsDroppedAndTheNextOneCounts) {
-  // 600 bytes: longer than the 500-byte receive; its header announces a frame that the
-  // cut datagram does not finish, and the next answer must not finish it either.
-  const QByteArray oversized = buildPacket(orvane::proto::I2cScanAnswer, 0, QByteArray(592, '\x20'));
-  ASSERT_EQ(oversized.size(), 600);
-  FakeGateway gateway([&oversized](const QByteArray& request) -> std::vector<FakeGateway::Reply> {
-    if (request == orvane::proto::i2cScanRequest()) return {{oversized}, {kListFrame, 20}};
+// A list answer is taken whole, however long: 600 bytes here (every byte value, then the
+// I2C addresses again), longer than the receive of 500 bytes that once cut it off.
+TEST(DiscoveryI2cScan, ListOfMoreThan500BytesIsTakenWhole) {
+  QByteArray list;
+  for (int v = 0; v < 256; ++v) list += char(v);
+  while (list.size() < 592) list += char(8 + list.size() % 112);
+  const QByteArray answer = buildPacket(orvane::proto::I2cScanAnswer, 0, list);
+  ASSERT_EQ(answer.size(), 600);
+  FakeGateway gateway([&answer](const QByteArray& request) -> std::vector<FakeGateway::Reply> {
+    if (request == orvane::proto::i2cScanRequest()) return {{answer}};
     return {};
   });
-  ORVCScanOrvaneDevice scanner(0, loopbackSettings(gateway.port()));
+  DiscoverySettings settings = loopbackSettings(gateway.port(), 20);
+  ORVCScanOrvaneDevice scanner(0, settings);
   scanner.scanI2CBus(QStringLiteral("127.0.0.1"));
-  ASSERT_EQ(scanner.i2cDevices().size(), 2u);
-  EXPECT_EQ(scanner.i2cDevices()[0]->i2cAddressText, "0x08 (8)");
-  EXPECT_EQ(scanner.i2cDevices()[1]->i2cAddressText, "0x50 (80)");
+  EXPECT_TRUE(scanner.i2cScanAnswered());
+  ASSERT_EQ(scanner.i2cDevices().size(), 112u);
+  EXPECT_EQ(scanner.i2cDevices().front()->i2cAddressText, "0x08 (8)");
+  EXPECT_EQ(scanner.i2cDevices().back()->i2cAddressText, "0x77 (119)");
 }
 
-TEST(DiscoveryI2cScan, ListAnswerRepeatedForeverEndsAtTheDeadline) {
-  // The list answer comes again every 50 ms, inside every 100 ms window, for far longer
-  // than the deadline: the scan ends anyway with the last list, nobody identified.
+// The first list answer is the list: a repeat of it that comes while the devices are
+// being identified does not empty the records being filled.
+TEST(DiscoveryI2cScan, RepeatedListAnswerKeepsTheIdentifiedRecords) {
   FakeGateway gateway([](const QByteArray& request) -> std::vector<FakeGateway::Reply> {
-    if (request != orvane::proto::i2cScanRequest()) return {};
-    return std::vector<FakeGateway::Reply>(2000, {kListFrame, 50});
+    if (request == orvane::proto::i2cScanRequest()) return {{kListFrame}};
+    if (request == orvane::proto::i2cIdentificationRequest(0x08))
+      return {{buildPacket(orvane::proto::I2cTransferAnswer, 0, identPayload(8, "Eight"))}, {kListFrame, 20}};
+    if (request == orvane::proto::i2cIdentificationRequest(0x50))
+      return {{buildPacket(orvane::proto::I2cTransferAnswer, 0, identPayload(80, "Eighty"))}, {kListFrame}};
+    return {};
   });
-  DiscoverySettings settings = loopbackSettings(gateway.port());
-  settings.i2cScanDeadlineMs = 600;
+  ORVCScanOrvaneDevice scanner(0, loopbackSettings(gateway.port(), 300));
+  EXPECT_TRUE(scanner.scanI2CBus(QStringLiteral("127.0.0.1")));
+  ASSERT_EQ(scanner.i2cDevices().size(), 2u);
+  EXPECT_EQ(scanner.i2cDevices()[0]->deviceName, "Eight");
+  EXPECT_EQ(scanner.i2cDevices()[1]->deviceName, "Eighty");
+  EXPECT_EQ(scanner.i2cIdentified(), 2);
+  EXPECT_FALSE(scanner.i2cScanCutShort());
+}
+
+// A full bus: 112 devices listed, each answering its identification at once, all
+// identified with the shipped waits (a 200 ms window, 5 s plus a window per device).
+TEST(DiscoveryI2cScan, AFullBusOf112DevicesIsIdentified) {
+  QByteArray list;
+  for (int a = orvane::proto::kI2cAddressMin; a <= orvane::proto::kI2cAddressMax; ++a) list += char(a);
+  const QByteArray listAnswer = buildPacket(orvane::proto::I2cScanAnswer, 0, list);
+  FakeGateway gateway([&listAnswer](const QByteArray& request) -> std::vector<FakeGateway::Reply> {
+    if (request == orvane::proto::i2cScanRequest()) return {{listAnswer}};
+    for (int a = orvane::proto::kI2cAddressMin; a <= orvane::proto::kI2cAddressMax; ++a)
+      if (request == orvane::proto::i2cIdentificationRequest(quint8(a)))
+        return {{buildPacket(orvane::proto::I2cTransferAnswer, 0, identPayload(quint16(a), "I2C " + QByteArray::number(a)))}};
+    return {};
+  });
+  DiscoverySettings settings;
+  settings.discoveryPort = gateway.port();
   ORVCScanOrvaneDevice scanner(0, settings);
   QElapsedTimer timer;
   timer.start();
   EXPECT_TRUE(scanner.scanI2CBus(QStringLiteral("127.0.0.1")));
-  std::printf("repeated list answer: scan ended after %lld ms (deadline 600 ms)\n",
-              static_cast<long long>(timer.elapsed()));
-  ASSERT_EQ(scanner.i2cDevices().size(), 2u);
-  EXPECT_EQ(scanner.i2cDevices()[1]->deviceName, "Not defined");
-  EXPECT_EQ(gateway.requests().size(), 1u);  // no identification was asked
+  std::printf("112 devices on loopback: scan took %lld ms\n", static_cast<long long>(timer.elapsed()));
+  ASSERT_EQ(scanner.i2cDevices().size(), 112u);
+  EXPECT_EQ(scanner.i2cIdentified(), 112);
+  for (const auto& d : scanner.i2cDevices()) {
+    EXPECT_EQ(d->deviceName, QStringLiteral("I2C %1").arg(d->i2cAddress));
+    EXPECT_EQ(d->typeLow, d->i2cAddress);
+  }
+  EXPECT_EQ(gateway.requests().size(), 113u);
+}
+
+// A gateway that never answers an identification: each device is given one window, and
+// the scan's bound grows with the number listed so that every one of them is asked.
+TEST(DiscoveryI2cScan, SilentDevicesEachGetOneWindowWithinTheBound) {
+  QByteArray list;
+  for (int a = 8; a < 8 + 12; ++a) list += char(a);
+  const QByteArray listAnswer = buildPacket(orvane::proto::I2cScanAnswer, 0, list);
+  FakeGateway gateway([&listAnswer](const QByteArray& request) -> std::vector<FakeGateway::Reply> {
+    if (request == orvane::proto::i2cScanRequest()) return {{listAnswer}};
+    return {};
+  });
+  DiscoverySettings settings = loopbackSettings(gateway.port(), 50);
+  settings.i2cScanDeadlineMs = 300;  // less than the 12 windows: the bound grows by one each
+  ORVCScanOrvaneDevice scanner(0, settings);
+  scanner.scanI2CBus(QStringLiteral("127.0.0.1"));
+  ASSERT_EQ(scanner.i2cDevices().size(), 12u);
+  EXPECT_EQ(gateway.requests().size(), 13u);
+  EXPECT_EQ(scanner.i2cIdentified(), 0);
+  EXPECT_FALSE(scanner.i2cScanCutShort());
 }
 
 TEST(DiscoveryI2cScan, ShippedDeadlineIsFiveSeconds) {

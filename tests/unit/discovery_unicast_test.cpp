@@ -30,18 +30,23 @@ using orvane::proto::buildPacket;
 
 constexpr quint32 loopback(int last) { return 0x7F000000u | quint32(last); }
 
-// The VariablesAnswer of a device: type 1.<n>, version word 0201030A, MAC ..-<n>, a name.
-QByteArray answerOf(int n, const QByteArray& name) {
+// One record of a VariablesAnswer: type 1.<n>, version word 0201030A, MAC ..-<mac>, a name.
+QByteArray recordOf(int n, const QByteArray& name, int mac) {
   QByteArray p;
   p += char(orvane::proto::VarFirmwareType);
   p += QByteArray::fromHex("00010000").left(3) + char(n);
   p += char(orvane::proto::VarVersionWord);
   p += QByteArray::fromHex("0201030A");
   p += char(orvane::proto::VarMacAddress);
-  p += QByteArray::fromHex("001A2B3C4D00").left(5) + char(n);
+  p += QByteArray::fromHex("001A2B3C4D00").left(5) + char(mac);
   p += char(orvane::proto::VarDeviceName);
   p += name.leftJustified(16, '\0', true);
-  return buildPacket(orvane::proto::VariablesAnswer, 0, p);
+  return p;
+}
+
+// The VariablesAnswer of a device: type 1.<n>, version word 0201030A, MAC ..-<n>, a name.
+QByteArray answerOf(int n, const QByteArray& name) {
+  return buildPacket(orvane::proto::VariablesAnswer, 0, recordOf(n, name, n));
 }
 
 // UDP sockets, one per 127.0.0.x address, all on the same port; each answers the request
@@ -52,6 +57,7 @@ class FakeDevices {
     int last;           // 127.0.0.<last>
     QByteArray answer;  // sent back for every request; empty: silent
     int strangerLast = 0;  // also answers from 127.0.0.<strangerLast> (not asked)
+    int repeat = 1;        // the answer is sent this many times (until the fake is stopped)
   };
 
   explicit FakeDevices(std::vector<Device> devices) : devices_(std::move(devices)) {
@@ -119,7 +125,8 @@ class FakeDevices {
         if (answer.isEmpty()) continue;
         if (strangerFds_[i] >= 0)
           ::sendto(strangerFds_[i], answer.constData(), size_t(answer.size()), 0, reinterpret_cast<sockaddr*>(&from), len);
-        ::sendto(fds_[i], answer.constData(), size_t(answer.size()), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (int r = 0; r < devices_[i].repeat && !stop_; ++r)
+          ::sendto(fds_[i], answer.constData(), size_t(answer.size()), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
@@ -230,6 +237,92 @@ TEST_F(DiscoveryUnicast, ManyAddressesAtThePaceOfTheSettings) {
   ORVCScanOrvaneDevice scanner(300, settingsFor(devices.port(), 50));
   EXPECT_TRUE(scanner.scanAddresses(addresses));
   EXPECT_EQ(scanner.networkDevices().size(), 200u);
+}
+
+// A fleet's probe keeps one record per address that answered: a device answering with
+// another device's MAC does not hide that device, and both claims stay listed.
+TEST_F(DiscoveryUnicast, AForgedMacDoesNotHideTheDeviceItBelongsTo) {
+  const QByteArray forged = buildPacket(orvane::proto::VariablesAnswer, 0, recordOf(3, "forger", 2));
+  FakeDevices devices({{2, answerOf(2, "two")}, {3, forged}});
+  ASSERT_TRUE(devices.ready());
+  ORVCScanOrvaneDevice scanner(200, settingsFor(devices.port()));
+  EXPECT_TRUE(scanner.scanAddresses({loopback(2), loopback(3)}));
+  EXPECT_EQ(listed(scanner), (QStringList{"127.0.0.2 two 00-1A-2B-3C-4D-02", "127.0.0.3 forger 00-1A-2B-3C-4D-02"}));
+  EXPECT_EQ(scanner.tally().extraRecords, 0u);
+  EXPECT_FALSE(scanner.tally().limitHit());
+}
+
+// One address answering with many records (unique MACs) gets its first record listed and
+// the rest counted; the other devices stay listed; replies from addresses that were not
+// asked are counted too.
+TEST_F(DiscoveryUnicast, OneAddressCountsOnceHoweverManyRecordsItSends) {
+  QByteArray flood = recordOf(2, "first", 2);
+  for (int i = 0; i < 400; ++i) flood += recordOf(2, "extra", 0x80 + i % 100);
+  const struct {
+    const char* what;
+    QByteArray answer;
+    quint64 extra;
+  } cases[] = {
+      {"two records in one frame", buildPacket(orvane::proto::VariablesAnswer, 0, recordOf(2, "first", 2) + recordOf(2, "second", 0x22)), 1},
+      {"401 records in one frame", buildPacket(orvane::proto::VariablesAnswer, 0, flood), 400},
+      {"the same frame twice in one datagram", answerOf(2, "first").repeated(2), 1},
+  };
+  for (const auto& c : cases) {
+    FakeDevices devices({{2, c.answer, 9}, {3, answerOf(3, "three")}});
+    ASSERT_TRUE(devices.ready());
+    ORVCScanOrvaneDevice scanner(200, settingsFor(devices.port()));
+    EXPECT_TRUE(scanner.scanAddresses({loopback(2), loopback(3)}));
+    ASSERT_EQ(scanner.networkDevices().size(), 2u) << c.what;
+    EXPECT_EQ(listed(scanner).first().section(' ', 0, 1), "127.0.0.2 first") << c.what;
+    EXPECT_EQ(listed(scanner).last(), "127.0.0.3 three 00-1A-2B-3C-4D-03") << c.what;
+    EXPECT_EQ(scanner.tally().extraRecords, c.extra) << c.what;
+    EXPECT_EQ(scanner.tally().strayDatagrams, 1u) << c.what << ": the answer from 127.0.0.9";
+    EXPECT_FALSE(scanner.tally().limitHit()) << c.what;
+  }
+}
+
+// A host that keeps sending holds the drain no longer than the reply wait, and the
+// discovery says that it was cut short.
+TEST_F(DiscoveryUnicast, AHostThatKeepsSendingIsALimitHit) {
+  // 1,000 records a datagram, sent again and again: far more than a 100 ms drain can take.
+  QByteArray records = recordOf(2, "two", 2);
+  for (int i = 0; i < 999; ++i) records += recordOf(2, "more", i % 200);
+  FakeDevices::Device flooder{2, buildPacket(orvane::proto::VariablesAnswer, 0, records)};
+  flooder.repeat = 1000000;
+  FakeDevices devices({flooder});
+  ASSERT_TRUE(devices.ready());
+  ORVCScanOrvaneDevice scanner(100, settingsFor(devices.port()));
+  EXPECT_TRUE(scanner.scanAddresses({loopback(2)}));
+  EXPECT_EQ(listed(scanner), QStringList{"127.0.0.2 two 00-1A-2B-3C-4D-02"});
+  EXPECT_TRUE(scanner.tally().timeLimitHit);
+  EXPECT_TRUE(scanner.tally().limitHit());
+}
+
+// Keyed by address, the list still has its bound: a full list takes nothing more and says so.
+TEST_F(DiscoveryUnicast, AListingByAddressStopsAtItsLimitAndSaysSo) {
+  ORVCScanOrvaneDevice scanner(0);
+  scanner.beginListing(DeviceKey::Address, 3);
+  for (int i = 1; i <= 5; ++i) {
+    const QByteArray reply = answerOf(i, "d") + answerOf(i, "again");
+    scanner.receiveUDP(reinterpret_cast<const quint8*>(reply.constData()), int(reply.size()),
+                       QStringLiteral("10.77.1.%1").arg(i), 7010, -1);
+  }
+  EXPECT_EQ(listed(scanner), (QStringList{"10.77.1.1 d 00-1A-2B-3C-4D-01", "10.77.1.2 d 00-1A-2B-3C-4D-02",
+                                          "10.77.1.3 d 00-1A-2B-3C-4D-03"}));
+  EXPECT_TRUE(scanner.tally().recordLimitHit);
+  EXPECT_EQ(scanner.tally().extraRecords, 3u);
+  EXPECT_EQ(errorLog().count(QStringLiteral("More than 3 devices answered the discovery")), 1) << errorLog().toStdString();
+}
+
+TEST_F(DiscoveryUnicast, TallyStartsEmptyWithEachScan) {
+  FakeDevices devices({{2, answerOf(2, "two").repeated(3), 9}});
+  ASSERT_TRUE(devices.ready());
+  ORVCScanOrvaneDevice scanner(200, settingsFor(devices.port()));
+  EXPECT_TRUE(scanner.scanAddresses({loopback(2)}));
+  EXPECT_EQ(scanner.tally().extraRecords, 2u);
+  EXPECT_TRUE(scanner.scanAddresses({}));
+  EXPECT_EQ(scanner.tally().extraRecords, 0u);
+  EXPECT_EQ(scanner.tally().strayDatagrams, 0u);
 }
 
 }  // namespace

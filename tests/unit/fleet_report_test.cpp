@@ -186,6 +186,56 @@ TEST(FleetExitCode, TheWorstOutcomeDecides) {
   }
 }
 
+// A probe that hit a limit may have missed devices: the run is never done (0), and ranks as
+// an unreachable device among the others.
+TEST(FleetExitCode, AProbeLimitIsNeverDone) {
+  const struct {
+    std::vector<const char*> results;
+    int code;
+  } cases[] = {
+      {{}, kExitUnreachable},
+      {{"checked", "checked"}, kExitUnreachable},
+      {{"upgraded", "incompatible"}, kExitUnreachable},
+      {{"upgraded", "failed"}, kExitFailed},
+      {{"cancelled"}, kExitInterrupted},
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    for (const char* r : c.results) names += std::string(r) + " ";
+    EXPECT_EQ(fleetExitCode(withResults(c.results), true), c.code) << names;
+  }
+}
+
+TEST(FleetProbeNotes, LinesNameConflictsLimitsAndIgnoredReplies) {
+  FleetProbeNotes notes;
+  EXPECT_TRUE(notes.lines().isEmpty());
+  EXPECT_FALSE(notes.limitHit());
+  notes.conflicts.append({QStringLiteral("00-1A-2B-3C-4D-01"), {QStringLiteral("10.77.1.1"), QStringLiteral("10.77.1.9")}});
+  notes.conflicts.append({QStringLiteral("02-\x1b[2J"), {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2"), QStringLiteral("10.0.0.3")}});
+  notes.limits << QStringLiteral("more than 10000 devices answered the discovery; the others are not in this run");
+  notes.extraRecords = 13299;
+  notes.strayReplies = 4;
+  EXPECT_TRUE(notes.limitHit());
+  EXPECT_EQ(notes.lines(),
+            (QStringList{"warning: MAC 00-1A-2B-3C-4D-01 is claimed by 10.77.1.1 and 10.77.1.9 (each address is a "
+                         "device of its own here)",
+                         "warning: MAC 02-?[2J is claimed by 10.0.0.1, 10.0.0.2 and 10.0.0.3 (each address is a "
+                         "device of its own here)",
+                         "limit: more than 10000 devices answered the discovery; the others are not in this run",
+                         "ignored: 13299 further records of addresses that had answered already, 4 replies from "
+                         "addresses that were not asked"}));
+  const QJsonObject event = fleetSummaryEvent(withResults({"checked"}), modeWord("check"), 1.0,
+                                              QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC), false, notes);
+  EXPECT_EQ(event.value(QStringLiteral("exitCode")).toInt(), kExitUnreachable);
+  EXPECT_EQ(event.value(QStringLiteral("limitHit")), QJsonValue(true));
+  EXPECT_EQ(event.value(QStringLiteral("warnings")).toArray(), QJsonArray::fromStringList(notes.lines()));
+  const QJsonArray conflicts = event.value(QStringLiteral("macConflicts")).toArray();
+  ASSERT_EQ(conflicts.size(), 2);
+  EXPECT_EQ(conflicts[0].toObject(),
+            (QJsonObject{{QStringLiteral("mac"), QStringLiteral("00-1A-2B-3C-4D-01")},
+                         {QStringLiteral("ips"), QJsonArray{QStringLiteral("10.77.1.1"), QStringLiteral("10.77.1.9")}}}));
+}
+
 TEST(FleetSummaryTable, ColumnsAlignedWithTheReasonLast) {
   RunSummary unreachable = device("10.77.1.200", QString(), "unreachable", 3);
   unreachable.reason = QStringLiteral("no answer to ping\nafter 3 tries");
@@ -276,7 +326,8 @@ TEST(FleetSummaryEvent, CountsResultsAndEachDevice) {
       QStringLiteral(
           R"({"event":"summary","mode":"upgrade","devices":3,)"
           R"("counts":{"upgraded":1,"unreachable":1,"cancelled":1},"exitCode":130,"stopped":false,"seconds":44.5,)"
-          R"("started":"2026-12-10T15:04:05Z","program":"%1","results":[)"
+          R"("started":"2026-12-10T15:04:05Z","program":"%1","limitHit":false,"macConflicts":[],"warnings":[],)"
+          R"("results":[)"
           R"({"ip":"10.77.1.3","name":"Gateway roof","mac":"00:50:C2:00:00:01",)"
           R"("type":{"number":1179651,"text":"18.3"},"from":{"number":196618,"text":"3.10"},)"
           R"("to":{"number":196619,"text":"3.11"},"result":"upgraded","reason":"","seconds":41.25},)"

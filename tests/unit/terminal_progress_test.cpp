@@ -283,3 +283,37 @@ TEST_F(TerminalProgressTest, TheDefaultClockDrawsTheFirstReportOfAStage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TerminalProgressTest, StatusLineRedrawsInPlaceAtMostTenTimesASecondAndIsErasedAtTheEnd) {
+  {
+    StatusLine status(stream_, [this] { return now_; }, true);
+    status.show(QStringLiteral("Asking addresses: 100 of 65534 asked, 0 answered"));
+    EXPECT_EQ(fresh(), line("Asking addresses: 100 of 65534 asked, 0 answered"));
+    now_ += 99;
+    status.show(QStringLiteral("Asking addresses: 600 of 65534 asked, 1 answered"));
+    EXPECT_EQ(fresh(), "") << "within a tenth of a second of the last redraw";
+    now_ += 1;
+    status.show(QStringLiteral("Asking \x1b[2J addresses"));
+    EXPECT_EQ(fresh(), line("Asking ?[2J addresses")) << "control characters cannot drive the terminal";
+    status.clear();
+    EXPECT_EQ(fresh(), "\r\x1b[K");
+    status.clear();
+    EXPECT_EQ(fresh(), "") << "nothing left to erase";
+    status.show(QStringLiteral("again"));
+    EXPECT_EQ(fresh(), line("again")) << "the first text after an erase is drawn at once";
+  }
+  EXPECT_EQ(fresh(), "\r\x1b[K") << "going away erases the line";
+}
+
+TEST_F(TerminalProgressTest, StatusLineWritesNothingWhereTheStreamIsNoTerminal) {
+  {
+    StatusLine status(stream_, [this] { return now_; });
+    status.show(QStringLiteral("Scanning I2C buses: 1 of 3 gateways done"));
+    status.clear();
+  }
+  EXPECT_EQ(written(), "");
+}
+
+}  // namespace
