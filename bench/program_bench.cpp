@@ -8,7 +8,7 @@
 // and a table of the minimum and median of each figure with the ratios program/minimal;
 // last in each round, the CPU time per acknowledged upload chunk of both clients, from a
 // large and a small .bin upload alone.
-// How each figure is taken is printed with the table and described in the README.
+// How each figure is taken is printed with the table and described in docs/benchmarks.md.
 #include "BenchFirmware.h"
 #include "BenchProcess.h"
 #include "support/Lab.h"
