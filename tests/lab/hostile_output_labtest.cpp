@@ -127,8 +127,11 @@ TEST_F(HostileOutputLab, RunsGoOnWhenTheErrorLogIsAtTheFileSizeLimit) {
       << err.toStdString();
   EXPECT_TRUE(err.contains(QStringLiteral("Batch mode started on IP ") + labDeviceAddress(0))) << err.toStdString();
   EXPECT_EQ(QFileInfo(home.errorLogPath()).size(), kFileSizeLimit);
-  const QList<QByteArray> history = readFileBytes(historyPath()).split('\n');
-  EXPECT_EQ(QJsonDocument::fromJson(history.first()).object().value("result").toString(), "upgraded");
+  // The activating line, then the run's own line.
+  const QList<QByteArray> history = readFileBytes(historyPath()).trimmed().split('\n');
+  ASSERT_EQ(history.size(), 2);
+  EXPECT_EQ(QJsonDocument::fromJson(history.first()).object().value("record").toString(), "activating");
+  EXPECT_EQ(QJsonDocument::fromJson(history.last()).object().value("result").toString(), "upgraded");
 }
 
 // --- A device's text ---------------------------------------------------------------------
