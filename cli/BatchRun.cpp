@@ -40,7 +40,6 @@ const QString& pathOf(const GlobalSelection& selection, FirmwareKind kind) {
                                      : selection.WebFileName;
 }
 
-qint64 sizeOf(const FirmwarePtr& file) { return file ? file->firmware.content.size() : 0; }
 
 }  // namespace
 
@@ -73,7 +72,7 @@ void BatchRun::start() {
     }
     (choice.kind == FirmwareKind::Bin ? job.bin : choice.kind == FirmwareKind::Bi2 ? job.bi2 : job.web) = loaded.file;
   }
-  output_.setFileSizes(sizeOf(job.bin), sizeOf(job.web), sizeOf(job.bi2));
+  output_.setFileSizes(contentSize(job.bin), contentSize(job.web), contentSize(job.bi2));
   session_ = std::make_unique<UpgradeSession>(job, engine_);
   started_ = QDateTime::currentDateTimeUtc();
   connect(session_.get(), &UpgradeSession::stageChanged, this, [this](orvane::engine::UpgradeStage stage) {

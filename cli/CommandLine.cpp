@@ -24,9 +24,7 @@ constexpr int kLineI2cWithoutBi2 = 134;
 constexpr int kLineBatchStarted = 138;
 constexpr int kLineScriptOption = 141;  // refusals of the options for scripts
 
-constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
-const QString kNone = QStringLiteral("0");
 const QString kNotEnough = QStringLiteral("Not enough parameters for batch mode !");
 const QString kIpExpected = QStringLiteral("an IPv4 address (four decimal numbers 0 to 255, e.g. 10.77.1.1)");
 const QString kBadArgument = QStringLiteral("Bad executable argument\t");
@@ -196,7 +194,7 @@ class Parser {
 
   Named named() const {
     const GlobalSelection& s = out_.selection;
-    return {s.IPAddress != kNone, s.BinFileName != kNone, s.WebFileName != kNone, s.Bi2FileName != kNone,
+    return {s.IPAddress != kNotSelected, s.BinFileName != kNotSelected, s.WebFileName != kNotSelected, s.Bi2FileName != kNotSelected,
             s.I2CAddress != QLatin1String("-1")};
   }
 

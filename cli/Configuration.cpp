@@ -13,7 +13,6 @@ namespace {
 
 // A configuration file holds a few lines; a bigger one is a mistake.
 constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
-constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
 const QString kKeys = QStringLiteral("jobs, restart-timeout, skip-current, no-downgrade");
 

@@ -19,7 +19,6 @@ using orvane::FirmwareKind;
 
 namespace {
 
-const QString kNone = QStringLiteral("0");
 
 // Every file of the run, loaded once through the firmware store and shared by the devices
 // that name it; hashed once here, so that no device's record hashes it again.
@@ -29,7 +28,7 @@ class FileCache {
 
   // The loaded file, or nullptr: no path, or refused (then `error` says why).
   FirmwarePtr load(FirmwareKind kind, const QString& path, bool fromCommandLine) {
-    if (path.isEmpty() || path == kNone) return {};
+    if (path.isEmpty() || path == kNotSelected) return {};
     const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
     if (!loaded) {
       error = fromCommandLine ? options_.refusalLine(loaded.refusal, kind, path)

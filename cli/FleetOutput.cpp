@@ -20,15 +20,14 @@ RunSummary namedDevice(const UpgradeJob& job) {
   return named;
 }
 
-qint64 sizeOf(const FirmwarePtr& file) { return file ? file->firmware.content.size() : 0; }
 
 // The bytes a stage's percentage counts, when the stage is a transfer.
 qint64 transferTotal(const UpgradeJob& job, UpgradeStage stage) {
   switch (stage) {
     case UpgradeStage::UploadingBin:
-    case UpgradeStage::ReadingBack: return sizeOf(job.bin);
-    case UpgradeStage::UploadingWeb: return sizeOf(job.web);
-    case UpgradeStage::TransferringI2c: return sizeOf(job.bi2);
+    case UpgradeStage::ReadingBack: return contentSize(job.bin);
+    case UpgradeStage::UploadingWeb: return contentSize(job.web);
+    case UpgradeStage::TransferringI2c: return contentSize(job.bi2);
     default: return 0;
   }
 }

@@ -8,6 +8,8 @@
 // The TARGETS of "--fleet discover": the devices one discovery lists.
 inline constexpr char kFleetDiscover[] = "discover";
 inline constexpr int kFleetJobsDefault = 8, kFleetJobsMax = 64;
+// Seconds a flashed device may be given to answer again (--restart-timeout).
+inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
 // The command line's options for scripts, beside the global selection: what a batch run,
 // a check or a verification does and how it reports.

@@ -31,6 +31,9 @@ struct StoredFirmware {
 };
 using FirmwarePtr = std::shared_ptr<const StoredFirmware>;
 
+// The bytes of a file's content; 0 for none.
+inline qint64 contentSize(const FirmwarePtr& file) { return file ? file->firmware.content.size() : 0; }
+
 // What loading one file gives: the shared file, or the loader's refusal.
 struct FirmwareLoadResult {
   FirmwarePtr file;                 // null when refused

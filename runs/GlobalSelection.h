@@ -14,6 +14,9 @@ struct GlobalSelection {
   bool BatchMode = false;
 };
 
+// The text of an address or a file name that is not selected.
+inline const QString kNotSelected = QStringLiteral("0");
+
 GlobalSelection& globalSelection();
 
 // The I2C address of a selection's text; -1 for none or a text that is not a number.

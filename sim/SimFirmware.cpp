@@ -12,7 +12,7 @@ namespace {
 constexpr int kOpaqueHead = 16;     // bytes before the identification block
 constexpr int kIdentification = 18;  // "Orvane", type, two version words
 
-QString dotted(quint32 packed) { return QStringLiteral("%1.%2").arg(packed >> 16).arg(packed & 0xFFFF); }
+QString packedVersionText(quint32 packed) { return QStringLiteral("%1.%2").arg(packed >> 16).arg(packed & 0xFFFF); }
 
 bool fitsByte(quint32 packed) { return (packed >> 16) < 256 && (packed & 0xFFFF) < 256; }
 
@@ -28,13 +28,13 @@ QByteArray versionWord(quint32 firmware, const std::optional<quint32>& hardware)
 
 QString wordProblem(const char* what, quint32 firmware, const std::optional<quint32>& hardware) {
   if (!hardware) {
-    if ((firmware >> 16) >= 256) return QStringLiteral("%1 %2: the major version must be below 256").arg(QLatin1String(what), dotted(firmware));
+    if ((firmware >> 16) >= 256) return QStringLiteral("%1 %2: the major version must be below 256").arg(QLatin1String(what), packedVersionText(firmware));
     return {};
   }
   if (!fitsByte(firmware))
-    return QStringLiteral("%1 %2: with a hardware bound, major and minor must each be below 256").arg(QLatin1String(what), dotted(firmware));
+    return QStringLiteral("%1 %2: with a hardware bound, major and minor must each be below 256").arg(QLatin1String(what), packedVersionText(firmware));
   if (!fitsByte(*hardware) || (*hardware >> 16) == 0)
-    return QStringLiteral("hardware bound %1: the major must be 1 to 255 and the minor below 256").arg(dotted(*hardware));
+    return QStringLiteral("hardware bound %1: the major must be 1 to 255 and the minor below 256").arg(packedVersionText(*hardware));
   return {};
 }
 
@@ -111,11 +111,11 @@ QString describeSample(const QString& path, const SampleFirmware& sample) {
   QString hardware = QStringLiteral("any hardware");
   if (sample.minHardware || sample.maxHardware)
     hardware = QStringLiteral("hardware %1 to %2")
-                   .arg(sample.minHardware ? dotted(*sample.minHardware) : QStringLiteral("any"),
-                        sample.maxHardware ? dotted(*sample.maxHardware) : QStringLiteral("any"));
+                   .arg(sample.minHardware ? packedVersionText(*sample.minHardware) : QStringLiteral("any"),
+                        sample.maxHardware ? packedVersionText(*sample.maxHardware) : QStringLiteral("any"));
   return QStringLiteral("%1: %2 for type %3, version %4, minimum firmware %5, %6, %7 bytes")
-      .arg(path, sample.kind == SampleKind::Bin ? QStringLiteral(".bin") : QStringLiteral(".bi2"), dotted(sample.type),
-           dotted(sample.version), dotted(sample.minFirmware), hardware)
+      .arg(path, sample.kind == SampleKind::Bin ? QStringLiteral(".bin") : QStringLiteral(".bi2"), packedVersionText(sample.type),
+           packedVersionText(sample.version), packedVersionText(sample.minFirmware), hardware)
       .arg(sample.size);
 }
 
