@@ -4,6 +4,7 @@
 // keeps every entry. The runs take the lab's short waits (kLabTestWaits), but the
 // successful upgrade, which keeps the shipped ones.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -21,22 +22,14 @@ namespace {
 // The gateway flashes in 1000 ms.
 QJsonObject gateway(const QJsonObject& faults = {}) { return gatewayConfig(1000, faults); }
 
-class BatchRunLab : public ::testing::Test {
+class BatchRunLab : public LabProgramTest {
  protected:
-  void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    windowkit::application();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
-  }
-
   QString newerBin() {
     return windowkit::writeFile(home.tempPath(), QStringLiteral("gateway.bin"),
                                 windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00",
                                                          QByteArray(900, '\x42')));
   }
 
-  TempHome home;
 };
 
 // The real program without ORVANE_LAB_WAITS: it takes the shipped waits, the 15 s flashing

@@ -1,7 +1,8 @@
 // Batch runs of the real program against the device simulator, inside the network lab,
 // for what a script sees on standard error: the program's own lines only. Qt's messages
-// (the offscreen platform's, QStandardPaths' without XDG_RUNTIME_DIR) go to the error log.
+// (the offscreen platform's, QStandardPaths' without XDG_RUNTIME_DIR) never reach it.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -27,14 +28,8 @@ void expectNoQtLine(const QByteArray& standardError) {
 // Qt has something to say about both.
 const QStringList kBareEnvironment = {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("XDG_RUNTIME_DIR")};
 
-class BatchStandardError : public ::testing::Test {
+class BatchStandardError : public LabProgramTest {
  protected:
-  void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    windowkit::application();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
-  }
   // The upload is refused by the device: a short run that still shows the window.
   ProgramRun runRefusedUpload(const QStringList& environment) {
     Simulator sim(gatewayConfig(1000, QJsonObject{{"http", "404"}}));
@@ -44,7 +39,6 @@ class BatchStandardError : public ::testing::Test {
         windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00", QByteArray(900, '\x42')));
     return home.run({"-IP", labDeviceAddress(0), "-B", bin}, environment, 60000);
   }
-  TempHome home;
 };
 
 TEST_F(BatchStandardError, HoldsNoMessageOfQt) {

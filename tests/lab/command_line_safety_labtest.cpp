@@ -4,6 +4,7 @@
 // command line; the lines that end a run.
 #include "support/FleetRecord.h"
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -17,15 +18,8 @@ using namespace orvane::test;
 namespace {
 
 // The gateway runs 3.10 (type 1.3) and restarts in 200 ms.
-class CommandLineSafetyLab : public ::testing::Test {
+class CommandLineSafetyLab : public LabProgramTest {
  protected:
-  void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    windowkit::application();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
-  }
-
   // A .bin of the gateway's type at firmware 3.<minor>.
   QString bin(int minor) {
     const QByteArray word = QByteArray("00 03 00 ") + QByteArray::number(minor, 16).rightJustified(2, '0');
@@ -53,7 +47,6 @@ class CommandLineSafetyLab : public ::testing::Test {
     }
   }
 
-  TempHome home;
 };
 
 TEST_F(CommandLineSafetyLab, AMistypedOptionRefusesEveryRunBeforeAnyPacket) {

@@ -5,6 +5,7 @@
 // characters cannot forge a line of the output.
 #include "support/EngineProbe.h"
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -30,15 +31,8 @@ QJsonObject rawCommonAnswer(int index, const QByteArray& frame) {
   return QJsonObject{{"tcpRaw", QJsonArray{raw}}};
 }
 
-class EngineHostileBatch : public ::testing::Test {
+class EngineHostileBatch : public LabProgramTest {
  protected:
-  void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    windowkit::application();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
-  }
-
   // Runs the batch program with the lab's short waits (an answer wait of 3 s); it must end by
   // itself long before the deadline, with code 1, printing and logging the failure and `reason`.
   void expectFailedRun(const QStringList& arguments, const QString& reason) {
@@ -54,7 +48,6 @@ class EngineHostileBatch : public ::testing::Test {
     EXPECT_TRUE(log.contains(QStringLiteral("Upgrade failed."))) << log.toStdString();
   }
 
-  TempHome home;
 };
 
 TEST_F(EngineHostileBatch, StrayAcknowledgementDuringTheI2cFlashingEndsTheRun) {

@@ -8,6 +8,7 @@
 //   error, the error log or the upgrade history, and its failed run stays listed by
 //   --history.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -32,13 +33,11 @@ constexpr qint64 kFileSizeLimit = 256 * 1024;
 // 0x9B is C1 CSI (written as C2 9B in UTF-8).
 const QList<QByteArray> kControlBytes = {"\x1b", "\x07", QByteArray(1, '\0'), "\x9b", "\r\nFAKE", "\nFAKE"};
 
-class HostileOutputLab : public ::testing::Test {
+class HostileOutputLab : public LabProgramTest {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    windowkit::application();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+    LabProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(QDir().mkpath(home.logDirectory()));
     bin = windowkit::writeFile(home.tempPath(), QStringLiteral("gateway.bin"),
                                windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00",
@@ -69,7 +68,6 @@ class HostileOutputLab : public ::testing::Test {
     ASSERT_EQ(f.write(bytes), kFileSizeLimit);
   }
 
-  TempHome home;
   QString bin, targets;
 };
 
