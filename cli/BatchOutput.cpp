@@ -161,8 +161,7 @@ QString failureLine(const RunSummary& s, int restartTimeoutS) {
     return s.ip + QStringLiteral(": the new firmware was activated but the device did not answer within %1 s (")
                       .arg(restartTimeoutS) +
            s.reason.trimmed() + QStringLiteral("). Check it later with --verify.");
-  if (r == RunResult::Failed && s.stage == UpgradeStage::CheckingI2c && !s.written &&
-      s.reason.contains(QLatin1String("I2C bus timeout"))) {
+  if (r == RunResult::Failed && s.stage == UpgradeStage::CheckingI2c && !s.written && s.i2cNoAnswer) {
     // Nothing answered at the I2C address: behind a device that is no gateway nothing
     // ever can; behind a gateway the address is empty.
     if (s.networkType != 0 && !orvane::proto::isGatewayType(quint32(s.networkType)))

@@ -83,6 +83,7 @@ void P::dispatchCommonAnswer(const QByteArray& answer) {
       // The I2C device does not answer on its bus while it restarts after flashing.
       if (state == State::VerifyNewI2cVersion && retriedNoAnswer()) return;
       const int code = i2cErrorCode(answer);
+      end.i2cNoAnswer = code == kI2cErrorBusTimeout;
       failTransfer(i2cErrorText(code) + QStringLiteral(" (error = %1).").arg(code), true, answerDetail(answer));
       return;
     }

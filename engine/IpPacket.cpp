@@ -371,7 +371,7 @@ QString frameExcerpt(const QByteArray& frame, int maxBytes) {
 QString i2cErrorText(int code) {
   switch (code) {
     case 1: return QStringLiteral("I2C bus not ready");
-    case 2: return QStringLiteral("I2C bus timeout");
+    case kI2cErrorBusTimeout: return QStringLiteral("I2C bus timeout");
     case 3: return QStringLiteral("I2C message too long");
     default: return QStringLiteral("I2C unknown error");
   }

@@ -174,6 +174,7 @@ DecodedI2cTransfer classifyI2cTransferAnswer(const QByteArray& frame);
 
 // The code byte of an I2cError answer (byte 6); -1 when the frame has none.
 int i2cErrorCode(const QByteArray& frame);
+inline constexpr int kI2cErrorBusTimeout = 2;  // nothing answered at the I2C address
 QString i2cErrorText(int code);   // "I2C bus not ready", ... "I2C unknown error"
 
 // An UploadAnswer on the file port: code 0x33, then an ASCII status text from byte 6 up

@@ -71,6 +71,8 @@ struct UpgradeEnd {
   QString reason;          // the first failure given to the operator; empty on success
   bool written = false;    // something that changes the device was sent (upload, I2C block, activation, reset)
   bool activated = false;  // a new firmware was activated (.bin activation or I2C flash start sent)
+  // The run ended on the gateway's "I2C bus timeout": nothing answered at the I2C address.
+  bool i2cNoAnswer = false;
 };
 
 }  // namespace orvane::engine

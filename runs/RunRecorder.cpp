@@ -67,6 +67,7 @@ const RunSummary& RunRecorder::end(const ORVCRoVivazava& engine) {
   const orvane::engine::UpgradeEnd& end = engine.lastEnd();
   summary_.written = end.written;
   summary_.activated = end.activated;
+  summary_.i2cNoAnswer = end.i2cNoAnswer;
   const RunResult result = runResultOf(end.result);
   const bool success = succeeded(result);
   // A run that succeeded went all the way; a failed one names the stage it ended in.

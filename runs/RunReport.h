@@ -53,6 +53,7 @@ struct RunSummary {
   QString reason;  // empty on success
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Starting;  // where it ended (Done on success)
   bool written = false, activated = false;
+  bool i2cNoAnswer = false;  // ended because nothing answered at the I2C address
   DeviceFacts network, i2c;
   // The network device's firmware type as read at the start, also in a run without a
   // file for it (0: not read): whether it is a gateway at all.
