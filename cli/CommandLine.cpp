@@ -235,9 +235,13 @@ class Parser {
   // The safety options as given: the option that made each choice, and the choice.
   QString skipCurrentOption_, noDowngradeOption_;
   bool skipCurrent_ = false, noDowngrade_ = false;
-  // The entries (indexes in out_.messages) of unknown arguments, their terminal line
-  // decided at the end: a warning when the window opens, a refusal for a run for scripts.
-  QList<qsizetype> unknown_;
+  // The unknown arguments and their entries (indexes in out_.messages), whose terminal line
+  // is decided at the end: a warning when the window opens, a refusal for a run for scripts.
+  struct Unknown {
+    qsizetype entry;
+    QString argument;
+  };
+  QList<Unknown> unknown_;
 };
 
 // False when the argument refused the command line: nothing after it is read.
@@ -409,7 +413,7 @@ bool Parser::readFlag(const QString& argument) {
 void Parser::readUnknown(const QString& argument) {
   const QString meant = caseVariantOf(argument);
   if (meant.isEmpty()) {
-    unknown_ << out_.messages.size();
+    unknown_.append({out_.messages.size(), argument});
     out_.messages.append({kLineBadArgument, kBadArgument + argument, QString()});
     return;
   }
@@ -434,11 +438,9 @@ bool Parser::runsForScripts() const {
 // that would send anything is refused for them, before any packet: a mistyped safety
 // option must not let an upgrade go ahead without it. True when they refused the run.
 bool Parser::settleUnknown(bool refusing) {
-  for (const qsizetype index : std::as_const(unknown_)) {
-    CommandLineMessage& m = out_.messages[index];
-    const QString argument = m.text.mid(kBadArgument.size());
+  for (const auto& [entry, argument] : std::as_const(unknown_)) {
     if (refusing) {
-      m.terminal = terminalLine(unknownArgumentText(argument));
+      out_.messages[entry].terminal = terminalLine(unknownArgumentText(argument));
     } else {
       out_.warnings.append(terminalLine(QStringLiteral("warning: unknown argument \"") + shown(argument) +
                                         QStringLiteral("\" ignored (see --help)")));
