@@ -5,6 +5,7 @@
 // and nothing at all for the devices that were skipped or refused.
 #include "support/FleetRecord.h"
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -85,12 +86,11 @@ std::map<QString, int> expectedCounts(const std::vector<Device>& devices, bool c
   return out;
 }
 
-class FleetLab : public ::testing::Test {
+class FleetLab : public LabProgramTest {
  public:
   void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+    LabProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // 32 KiB: 512 chunks, long enough that uploads of devices started together overlap.
     defaultBin = windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00", QByteArray(32 << 10, '\x42'));
     groupBBin = windowkit::firmwareImage("00 01 00 03", "00 03 00 0C", "00 00 00 00", QByteArray((32 << 10) + 100, '\x43'));
@@ -111,7 +111,6 @@ class FleetLab : public ::testing::Test {
 
   const QByteArray& fileOf(const Device& d) const { return d.file == File::GroupB ? groupBBin : defaultBin; }
 
-  TempHome home;
   QByteArray defaultBin, groupBBin;
   QString defaultPath;
 };

@@ -4,6 +4,7 @@
 // limit that cut the probe short is said on standard error and in the summary, and such a
 // plan never exits 0. Plans (--check) only: nothing is written to any device.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -47,12 +48,11 @@ QList<Source> sources() {
           {"discover", {}}};
 }
 
-class FleetProbeLab : public ::testing::Test {
+class FleetProbeLab : public LabProgramTest {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+    LabProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // For the meters of type 18.3, which run 3.10: a plan would upgrade each to 3.11.
     bin = windowkit::writeFile(home.tempPath(), "meter.bin",
                                windowkit::firmwareImage("00 12 00 03", "00 03 00 0B", "00 00 00 00", QByteArray(900, '\x42')));
@@ -66,7 +66,6 @@ class FleetProbeLab : public ::testing::Test {
     return home.run({"--fleet", fleet, "-B", bin, "--check", "--json"}, {}, kRunTimeoutMs);
   }
 
-  TempHome home;
   QString bin;
 };
 

@@ -2,6 +2,7 @@
 // listing by address of a targets file can, and a fleet run upgrades them. One local
 // device beside them shows that the broadcast itself works.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -27,12 +28,11 @@ QJsonObject routedGateway(int index) {
                      {"flashTimeMs", kLabTestFlashTimeMs}};
 }
 
-class FleetRoutedLab : public ::testing::Test {
+class FleetRoutedLab : public LabProgramTest {
  protected:
   void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+    LabProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_GE(labRoutedDeviceCount(), kRouted) << "the lab needs --routed " << kRouted;
     ASSERT_FALSE(labRoutedNamespace().isEmpty());
     local = std::make_unique<Simulator>(
@@ -50,7 +50,6 @@ class FleetRoutedLab : public ::testing::Test {
     return windowkit::writeFile(home.tempPath(), name, text);
   }
 
-  TempHome home;
   std::unique_ptr<Simulator> local, routed;
 };
 

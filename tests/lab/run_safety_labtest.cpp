@@ -3,6 +3,7 @@
 // devices. The runs take short waits but a flashing wait long enough (2 s) for a signal to
 // land inside it; the simulated devices are back from their restart well before its end.
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -60,11 +61,11 @@ bool waitForStandardError(QProcess& process, QByteArray& err, const char* text, 
   return true;
 }
 
-class RunSafetyLab : public ::testing::Test {
+class RunSafetyLab : public LabProgramTest {
  public:
   void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    ASSERT_TRUE(home.isValid());
+    LabProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     home.setLabWaits(QString::fromLatin1(kWaits));
     // Version 1.5 for devices at 1.0; 256 KiB, so that an upload lasts a moment.
     bin = windowkit::writeFile(home.tempPath(), "fw-1.5.bin",
@@ -100,7 +101,6 @@ class RunSafetyLab : public ::testing::Test {
     return out;
   }
 
-  TempHome home;
   QString bin;
 };
 

@@ -5,6 +5,7 @@
 // a case says otherwise.
 #include "support/EngineProbe.h"
 #include "support/Lab.h"
+#include "support/LabProgramTest.h"
 #include "support/TempHome.h"
 #include "unit/window_kit.h"
 
@@ -44,13 +45,8 @@ bool saidMessage(const QList<QJsonObject>& lines, const QString& text) {
   return false;
 }
 
-class ScriptContractLab : public ::testing::Test {
+class ScriptContractLab : public LabProgramTest {
  public:
-  void SetUp() override {
-    ORVANE_REQUIRE_LAB();
-    ASSERT_TRUE(home.isValid());
-    home.setLabWaits(QString::fromLatin1(kLabTestWaits));
-  }
   // A .bin for the gateway (type 1.3 unless given) with the new-version word, hex.
   QString bin(const char* newWord, const char* type = "00 01 00 03", const char* name = "gateway.bin") {
     return windowkit::writeFile(home.tempPath(), QString::fromLatin1(name),
@@ -59,7 +55,6 @@ class ScriptContractLab : public ::testing::Test {
   QString bi2(const QByteArray& content) { return windowkit::writeFile(home.tempPath(), "sensor.bi2", content); }
   QString web() { return windowkit::writeFile(home.tempPath(), "site.web", QByteArray(300, 'w')); }
 
-  TempHome home;
 };
 
 // One outcome: the simulator's device, the command line, and what the script sees.

@@ -15,7 +15,8 @@ class LabProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVANE_REQUIRE_LAB();
-    windowkit::application();
+    // The window kit's application, unless a test of the same program made one already.
+    if (!QCoreApplication::instance()) windowkit::application();
     ASSERT_TRUE(home.isValid());
     home.setLabWaits(QString::fromLatin1(kLabTestWaits));
   }
