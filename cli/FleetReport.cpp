@@ -209,23 +209,6 @@ QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
   return alignedRows(rows, 5);
 }
 
-QStringList FleetProbeNotes::lines() const {
-  QStringList out;
-  for (const MacConflict& c : conflicts) {
-    QStringList ips = c.ips;
-    const QString last = ips.takeLast();
-    out << QStringLiteral("warning: MAC %1 is claimed by %2 and %3 (each address is a device of its own here)")
-               .arg(printableText(c.mac), ips.join(QStringLiteral(", ")), last);
-  }
-  for (const QString& limit : limits) out << QStringLiteral("limit: ") + limit;
-  if (extraRecords > 0 || strayReplies > 0)
-    out << QStringLiteral("ignored: %1 further records of addresses that had answered already, %2 replies from "
-                          "addresses that were not asked")
-               .arg(extraRecords)
-               .arg(strayReplies);
-  return out;
-}
-
 int fleetExitCode(const QList<RunSummary>& devices, bool limitHit) {
   // The codes from the worst outcome down; 0 (done) is none of them.
   static constexpr std::array<int, 7> kWorstFirst{kExitUnconfirmed, kExitFailed,        kExitInterrupted,

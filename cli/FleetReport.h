@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runs/FleetJobs.h"
 #include "runs/RunReport.h"
 
 #include <QDateTime>
@@ -15,26 +16,6 @@
 // What a fleet run prints about its devices and at its end. Pure functions of the
 // devices' run summaries (runs/RunReport.h), so the window, the terminal and scripts
 // read the same facts.
-
-// What the probe that found a fleet's devices has to say besides the devices. The probe
-// keeps one job per address that answered (its first record), never merging addresses by
-// MAC; several addresses claiming one MAC are all kept and named here. A limit that cut
-// the probe short means devices may be missing: the run then never ends with exit code 0.
-struct FleetProbeNotes {
-  struct MacConflict {
-    QString mac;
-    QStringList ips;  // in the order of their addresses
-  };
-  QList<MacConflict> conflicts;
-  quint64 extraRecords = 0;    // records after an address's first one, ignored
-  quint64 strayReplies = 0;    // replies from addresses that were not asked, ignored
-  QStringList limits;          // one sentence per limit that was hit
-  bool limitHit() const { return !limits.isEmpty(); }
-  // The lines for standard error and the end of the summary, without the program's prefix:
-  // "warning: MAC 00-1A-2B-3C-4D-01 is claimed by 10.77.1.1 and 10.77.1.2 (each is a
-  // device of its own here)", "limit: ...", "ignored: ...".
-  QStringList lines() const;
-};
 
 // How a device is named on every line: "10.77.1.3 Gateway roof", or the address alone
 // when the device's name is not known (empty or blank). The name comes from the network:

@@ -1,10 +1,11 @@
 #include "cli/FleetRun.h"
 
 #include "runs/ExitCodes.h"
-#include "cli/FleetJobs.h"
+#include "runs/FleetJobs.h"
 #include "cli/FleetOutput.h"
 #include "cli/FleetReport.h"
 #include "cli/StopSignals.h"
+#include "cli/TerminalProgress.h"
 #include "runs/FleetRunner.h"
 
 #include <QCoreApplication>
@@ -52,7 +53,22 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   const QDateTime started = QDateTime::currentDateTimeUtc();
   QElapsedTimer clock;
   clock.start();
-  const FleetJobList list = buildFleetJobs(selection, options);
+  FleetJobList list;
+  {
+    StatusLine status;
+    FleetJobOptions find;
+    find.fleet = options.fleet;
+    find.jobs = options.jobs;
+    find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
+                                  const QString& path) { return options.refusalLine(refusal, kind, path); };
+    find.status = [&status](const QString& text) {
+      if (text.isEmpty())
+        status.clear();
+      else
+        status.show(text);
+    };
+    list = buildFleetJobs(selection, find);
+  }
   // What the probe ignored or could not finish is said before anything else happens.
   for (const QString& line : list.notes.lines()) printProgramError(line);
   if (!list.ok()) {

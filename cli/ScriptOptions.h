@@ -1,13 +1,11 @@
 #pragma once
 
 #include "engine/FirmwareFile.h"
+#include "runs/FleetJobs.h"
 
 #include <QString>
 #include <QStringList>
 
-// The TARGETS of "--fleet discover": the devices one discovery lists.
-inline constexpr char kFleetDiscover[] = "discover";
-inline constexpr int kFleetJobsDefault = 8, kFleetJobsMax = 64;
 // Seconds a flashed device may be given to answer again (--restart-timeout).
 inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 

@@ -1,9 +1,9 @@
-#include "cli/FleetJobs.h"
+#include "runs/FleetJobs.h"
 
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
-#include "cli/FleetTargets.h"
-#include "cli/TerminalProgress.h"
+#include "runs/FleetTargets.h"
+#include "common/Utilsfunctions.h"
 #include "discovery/ScanOrvaneModule.h"
 
 #include <QHash>
@@ -24,15 +24,15 @@ namespace {
 // that name it; hashed once here, so that no device's record hashes it again.
 class FileCache {
  public:
-  explicit FileCache(const ScriptOptions& options) : options_(options) {}
+  explicit FileCache(const FleetJobOptions& options) : options_(options) {}
 
   // The loaded file, or nullptr: no path, or refused (then `error` says why).
   FirmwarePtr load(FirmwareKind kind, const QString& path, bool fromCommandLine) {
     if (path.isEmpty() || path == kNotSelected) return {};
     const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
     if (!loaded) {
-      error = fromCommandLine ? options_.refusalLine(loaded.refusal, kind, path)
-                              : loaded.refusal.text + QStringLiteral(" (") + path + u')';
+      error = fromCommandLine && options_.refusalLine ? options_.refusalLine(loaded.refusal, kind, path)
+                                                      : loaded.refusal.text + QStringLiteral(" (") + path + u')';
       return {};
     }
     loaded.file->sha256();
@@ -42,7 +42,7 @@ class FileCache {
   QString error;
 
  private:
-  const ScriptOptions& options_;
+  const FleetJobOptions& options_;
 };
 
 // The files one device gets.
@@ -99,13 +99,12 @@ struct Probe {
 };
 
 // Asks every address for its identity (routed devices too): one record per address.
-Probe probe(const std::vector<quint32>& addresses) {
+Probe probe(const std::vector<quint32>& addresses, const ProbeStatus& status) {
   Probe result;
-  StatusLine status;
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
   showProbeProgress(scan, status);
   scan.scanAddresses(addresses);
-  status.clear();
+  if (status) status(QString());
   for (const auto& d : scan.networkDevices()) result.found.insert(d->ipAddressText, identityOf(*d));
   result.notes = fleetProbeNotes(scan);
   return result;
@@ -125,7 +124,7 @@ bool lineFiles(const FleetTargetLine& line, const DeviceFiles& defaults, FileCac
   return cache.error.isEmpty();
 }
 
-FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache) {
+FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache, const ProbeStatus& status) {
   const FleetTargets targets = readFleetTargetsFile(path);
   if (!targets.ok()) return refused(targets.error, kExitRefused);
   QList<DeviceFiles> filesOfLine;
@@ -141,7 +140,7 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
                      kExitRefused);
     filesOfLine.append(files);
   }
-  const Probe probed = probe(fleetTargetAddresses(targets));
+  const Probe probed = probe(fleetTargetAddresses(targets), status);
   const QHash<QString, Identity>& found = probed.found;
   FleetJobList list;
   list.notes = probed.notes;
@@ -166,7 +165,8 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
 // the buses are scanned `jobs` at a time, each scan on a thread of its own and each
 // bounded by its own deadline; a terminal shows how many are done. A scan cut short by its
 // deadline is a limit of the discovery: it goes into `notes`.
-std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes) {
+std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes,
+                               const ProbeStatus& status) {
   std::vector<char> holds(size_t(gateways.size()), 0);
   std::vector<char> cutShort(size_t(gateways.size()), 0);
   std::atomic<qsizetype> next{0};
@@ -183,13 +183,13 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < std::min<qsizetype>(jobs, gateways.size()); ++t) threads.emplace_back(scanSome);
-  StatusLine status;
   while (done.load() < gateways.size()) {
-    status.show(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
+    if (status)
+      status(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (std::thread& t : threads) t.join();
-  status.clear();
+  if (status) status(QString());
   for (qsizetype i = 0; i < gateways.size(); ++i)
     if (cutShort[size_t(i)])
       notes.limits << QStringLiteral("the I2C bus scan of %1 ended at its deadline; devices on that bus may be missing")
@@ -199,7 +199,7 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
 
 // "discover": the devices of the .bin's type, and the gateways with a device of the .bi2's
 // type at the I2C address; in the order of their addresses.
-FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
+FleetJobList discoverJobs(const DeviceFiles& files, int jobs, const ProbeStatus& status) {
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
   scan.scanOrvaneDevice(DeviceKey::Address);
   FleetJobList list;
@@ -214,7 +214,7 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
     if (files.bi2 && d->isGateway()) gateways.append(d->ipAddressText);
   const std::vector<bool> holding =
       files.bi2 ? busesHolding(gateways, files.i2cAddress, quint32(files.bi2->firmware.identification.fileFirmwareType),
-                               jobs, list.notes)
+                               jobs, list.notes, status)
                 : std::vector<bool>{};
   for (const ORVCOrvaneDevice* d : devices) {
     DeviceFiles own;
@@ -239,13 +239,13 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
 
 }  // namespace
 
-FleetJobList buildFleetJobs(const GlobalSelection& selection, const ScriptOptions& options) {
+FleetJobList buildFleetJobs(const GlobalSelection& selection, const FleetJobOptions& options) {
   FileCache cache(options);
   DeviceFiles defaults;
   if (!loadCommandLineFiles(selection, cache, defaults)) return refused(cache.error, kExitFileRefused);
   FleetJobList list = options.fleet == QLatin1String(kFleetDiscover)
-                          ? discoverJobs(defaults, options.jobs)
-                          : targetJobs(options.fleet, defaults, cache);
+                          ? discoverJobs(defaults, options.jobs, options.status)
+                          : targetJobs(options.fleet, defaults, cache, options.status);
   if (list.ok() && list.jobs.isEmpty()) {
     FleetJobList none = refused(options.fleet == QLatin1String(kFleetDiscover)
                                     ? QStringLiteral("--fleet discover: no listed device is of the files' type")
@@ -285,8 +285,26 @@ FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan) {
   return notes;
 }
 
-void showProbeProgress(ORVCScanOrvaneDevice& scan, StatusLine& line) {
-  scan.setProgressHandler([&line](const DiscoveryProgress& p) {
-    line.show(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
+void showProbeProgress(ORVCScanOrvaneDevice& scan, const ProbeStatus& status) {
+  if (!status) return;
+  scan.setProgressHandler([status](const DiscoveryProgress& p) {
+    status(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
   });
+}
+
+QStringList FleetProbeNotes::lines() const {
+  QStringList out;
+  for (const MacConflict& c : conflicts) {
+    QStringList ips = c.ips;
+    const QString last = ips.takeLast();
+    out << QStringLiteral("warning: MAC %1 is claimed by %2 and %3 (each address is a device of its own here)")
+               .arg(printableText(c.mac), ips.join(QStringLiteral(", ")), last);
+  }
+  for (const QString& limit : limits) out << QStringLiteral("limit: ") + limit;
+  if (extraRecords > 0 || strayReplies > 0)
+    out << QStringLiteral("ignored: %1 further records of addresses that had answered already, %2 replies from "
+                          "addresses that were not asked")
+               .arg(extraRecords)
+               .arg(strayReplies);
+  return out;
 }
