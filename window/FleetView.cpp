@@ -154,11 +154,14 @@ void TFleetForm::buildLayout() {
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setAlternatingRowColors(true);
   table_->verticalHeader()->setVisible(false);
+  // Rows as high as their text needs: more devices in sight.
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   table_->setItemDelegateForColumn(FleetModel::Progress, new ProgressDelegate(table_));
   const QFontMetrics fm = table_->fontMetrics();
-  const int widths[FleetModel::ColumnCount] = {15, 16, 17, 6, 9, 11, 12, 16, 12, 12, 7, 30};
+  const int widths[FleetModel::ColumnCount] = {13, 14, 18, 5, 8, 10, 11, 12, 11, 11, 7, 16};
   for (int c = 0; c < FleetModel::ColumnCount; ++c)
     table_->setColumnWidth(c, fm.horizontalAdvance(QLatin1Char('0')) * widths[c]);
 
@@ -248,7 +251,7 @@ void TFleetForm::buildLayout() {
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { updateButtons(); });
 
   const QSize hint = sizeHint();
-  resize(qMax(hint.width(), fm.horizontalAdvance(QLatin1Char('0')) * 150), qMax(hint.height(), fm.height() * 30));
+  resize(qMax(hint.width(), fm.horizontalAdvance(QLatin1Char('0')) * 150), qMax(hint.height(), fm.height() * 40));
 }
 
 // ---------------------------------------------------------------------------------
@@ -355,6 +358,7 @@ void TFleetForm::addTargetsFile(const QString& path) {
         self->LState->setText(list.error);
       else {
         self->addRows(rows);
+        self->EAddress->clear();
         const QStringList notes = list.notes.lines();
         if (!notes.isEmpty()) self->LState->setText(self->LState->text() + u' ' + notes.join(u' '));
       }
@@ -500,8 +504,9 @@ void TFleetForm::runnerFinished() {
   lastStopped_ = runner_->stopping();
   runner_.reset();
   model_->flush();
-  LState->setText(lastStopped_ ? QStringLiteral("Stopped. ") + model_->countsText()
-                               : QStringLiteral("Done. ") + model_->countsText());
+  const double seconds = started_.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0;
+  LState->setText((lastStopped_ ? QStringLiteral("Stopped after %1 s.") : QStringLiteral("Done in %1 s."))
+                      .arg(seconds, 0, 'f', 1));
   updateButtons();
   emit fleetFinished();
 }
