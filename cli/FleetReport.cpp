@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -52,13 +53,15 @@ struct Outcome {
 };
 
 // The outcomes that follow "failed" when there are any, in their order.
-constexpr std::array<Outcome, 11> kLaterOutcomes{{
+constexpr std::array<Outcome, 13> kLaterOutcomes{{
     {RunResult::Incompatible, "incompatible"},
     {RunResult::Unconfirmed, "unconfirmed"},
     {RunResult::FileRefused, "file refused"},
     {RunResult::Refused, "refused"},
     {RunResult::Cancelled, "cancelled"},
     {RunResult::Busy, "busy"},
+    {RunResult::NotStarted, "not started"},
+    {RunResult::Skipped, "skipped (other type)"},
     {RunResult::Checked, "checked"},
     {RunResult::Upgraded, "upgraded"},
     {RunResult::Current, "already current"},
@@ -179,7 +182,17 @@ QString fleetDeviceLine(const RunSummary& device, const QString& text) {
   return fleetDeviceLabel(device) + QStringLiteral(": ") + printableText(text);
 }
 
-QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped) {
+QString fleetStopText(FleetStopReason reason, const QString& detail) {
+  switch (reason) {
+    case FleetStopReason::Canary: return QStringLiteral("stopped by --canary: ") + detail;
+    case FleetStopReason::MaxFailures: return QStringLiteral("stopped by --max-failures: ") + detail;
+    case FleetStopReason::StopRequested: return QStringLiteral("the run was stopped");
+    case FleetStopReason::None: break;
+  }
+  return {};
+}
+
+QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped, const QString& stopText) {
   const QHash<RunResult, int> counts = lineCounts(devices);
   const bool plan = isPlan(devices);
   QStringList parts;
@@ -198,7 +211,8 @@ QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool 
   }
   return parts.join(QStringLiteral(", ")) +
          QStringLiteral(" (of %1) in %2").arg(devices.size()).arg(durationText(seconds)) +
-         (stopped ? QStringLiteral("; the run was stopped") : QString());
+         (stopped ? QStringLiteral("; the run was stopped") : QString()) +
+         (stopText.isEmpty() || stopped ? QString() : QStringLiteral("; ") + stopText);
 }
 
 QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
@@ -232,15 +246,23 @@ int fleetExitCode(const QList<RunSummary>& devices, bool limitHit) {
                                                   kExitUnreachable, kExitIncompatible, kExitFileRefused,
                                                   kExitRefused};
   QSet<int> codes;
-  for (const RunSummary& d : devices) codes.insert(exitCodeFor(d.result));
+  // Devices a rollout limit left out: the device that stopped the run names the code.
+  bool notStarted = false;
+  for (const RunSummary& d : devices) {
+    if (d.result == RunResult::NotStarted) notStarted = true;
+    else codes.insert(exitCodeFor(d.result));
+  }
   if (limitHit) codes.insert(kExitUnreachable);
+  const bool anyNotDone = std::any_of(codes.cbegin(), codes.cend(), [](int code) { return code != kExitDone; });
+  if (notStarted && !anyNotDone) codes.insert(kExitFailed);
   for (int code : kWorstFirst)
     if (codes.contains(code)) return code;
   return kExitDone;
 }
 
 QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started, bool stopped, const FleetProbeNotes& notes) {
+                              const QDateTime& started, bool stopped, const FleetProbeNotes& notes,
+                              FleetStopReason stopReason) {
   QJsonArray conflicts;
   for (const FleetProbeNotes::MacConflict& c : notes.conflicts)
     conflicts.append(QJsonObject{{QStringLiteral("mac"), c.mac}, {QStringLiteral("ips"), QJsonArray::fromStringList(c.ips)}});
@@ -259,6 +281,9 @@ QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, do
         {QStringLiteral("result"), toString(s.result)},
         {QStringLiteral("reason"), s.reason},
         {QStringLiteral("seconds"), s.seconds},
+        {QStringLiteral("i2cAddress"), s.i2cAddress < 0 ? QJsonValue() : QJsonValue(s.i2cAddress)},
+        {QStringLiteral("files"), runFilesJson(s.files)},
+        {QStringLiteral("attempt"), s.attempt},
     });
   }
   return QJsonObject{
@@ -275,6 +300,8 @@ QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, do
       {QStringLiteral("limitHit"), notes.limitHit()},
       {QStringLiteral("macConflicts"), conflicts},
       {QStringLiteral("warnings"), QJsonArray::fromStringList(notes.lines())},
+      {QStringLiteral("stopReason"),
+       stopReason == FleetStopReason::None ? QJsonValue() : QJsonValue(toString(stopReason))},
   };
 }
 
