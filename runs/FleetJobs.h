@@ -46,6 +46,9 @@ using ProbeStatus = std::function<void(const QString& text)>;
 struct FleetJobOptions {
   // The targets file (absolute path) or kFleetDiscover.
   QString fleet;
+  // An earlier run's --json output or JSON report: its devices to try again (then `fleet`
+  // is not read).
+  QString retry;
   // I2C buses scanned at a time for "discover" with a .bi2 file.
   int jobs = kFleetJobsDefault;
   // A refused file of the selection as the front end says it; empty: the refusal's text
@@ -57,6 +60,17 @@ struct FleetJobOptions {
 
 struct FleetJobList {
   QList<UpgradeJob> jobs;  // without the run's mode and rules: the fleet sets them
+  // The devices a range, block or discovery found whose type no file of the run fits:
+  // "skipped", never run. skippedAt[i]: the jobs before skipped[i] in the targets' order.
+  QList<RunSummary> skipped;
+  QList<int> skippedAt;
+  void skip(const RunSummary& device) {
+    skipped.append(device);
+    skippedAt.append(int(jobs.size()));
+  }
+  // The jobs' results (in the order of the jobs) with the skipped devices, in the order
+  // of the targets.
+  QList<RunSummary> withSkipped(const QList<RunSummary>& results) const;
   FleetProbeNotes notes;   // MAC conflicts, ignored replies and limits of the probe
   // Empty when the run can go on; otherwise the line for standard error (without the
   // program's prefix) and the exit code that ends the run.

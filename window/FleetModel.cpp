@@ -167,7 +167,7 @@ void FleetModel::deviceFinished(int r, const RunSummary& summary) {
   row.result = summary;
   row.progress = -1;
   row.stage = toString(summary.stage);
-  if (summary.mode == RunMode::Upgrade) ++row.attempt;
+  if (summary.mode == RunMode::Upgrade) row.attempt = summary.attempt;
   // What the run read of the device is the plan from now on.
   const DeviceFacts& read = reportedDevice(summary);
   if (read.read && read.relation != DeviceRelation::NotChecked && summary.mode == RunMode::Check) row.plan = read;
@@ -209,7 +209,7 @@ QString FleetModel::countsText() const {
                                          RunResult::Match,      RunResult::Mismatch,    RunResult::Unreachable,
                                          RunResult::Failed,     RunResult::Incompatible, RunResult::Unconfirmed,
                                          RunResult::FileRefused, RunResult::Refused,    RunResult::Busy,
-                                         RunResult::Cancelled};
+                                         RunResult::Cancelled,  RunResult::NotStarted,  RunResult::Skipped};
   QMap<RunResult, int> counts;
   int running = 0;
   for (const FleetRow& row : rows_) {

@@ -67,10 +67,9 @@ QPushButton* actionButton(QWidget* parent, const char* name, const QString& text
   return b;
 }
 
-bool retryable(RunResult r) {
-  return r == RunResult::Failed || r == RunResult::Unreachable || r == RunResult::Unconfirmed ||
-         r == RunResult::Cancelled || r == RunResult::Busy;
-}
+// What Retry failed runs again: what --retry does, and the devices that did not answer
+// or were busy (nothing was written to them).
+bool retryable(RunResult r) { return retriedResult(r) || r == RunResult::Unreachable || r == RunResult::Busy; }
 
 // A targets file's word may hold neither blanks nor '#'.
 bool targetsWordSafe(const QString& path) {
@@ -187,10 +186,40 @@ void TFleetForm::buildLayout() {
   CReflash->setObjectName(QStringLiteral("CFleetReflash"));
   CDowngrade = new QCheckBox(QStringLiteral("Allow do&wngrade"), this);
   CDowngrade->setObjectName(QStringLiteral("CFleetDowngrade"));
+  SCanary = new QSpinBox(this);
+  SCanary->setObjectName(QStringLiteral("SFleetCanary"));
+  SCanary->setRange(0, 1000);
+  SCanary->setSpecialValueText(QStringLiteral("none"));
+  SCanary->setAccessibleName(QStringLiteral("Canary devices"));
+  SCanary->setToolTip(QStringLiteral("The first devices run alone; the rest start only when each of them ended "
+                                     "upgraded or current."));
+  auto* canaryLabel = new QLabel(QStringLiteral("Ca&nary:"), this);
+  canaryLabel->setBuddy(SCanary);
+  EWaves = new QLineEdit(this);
+  EWaves->setObjectName(QStringLiteral("EFleetWaves"));
+  EWaves->setPlaceholderText(QStringLiteral("e.g. 1,10%,100%"));
+  EWaves->setAccessibleName(QStringLiteral("Waves"));
+  EWaves->setToolTip(QStringLiteral("Batches, each a share of the fleet; each starts when the one before has ended."));
+  auto* wavesLabel = new QLabel(QStringLiteral("Wa&ves:"), this);
+  wavesLabel->setBuddy(EWaves);
+  EMaxFailures = new QLineEdit(this);
+  EMaxFailures->setObjectName(QStringLiteral("EFleetMaxFailures"));
+  EMaxFailures->setPlaceholderText(QStringLiteral("e.g. 2 or 5%"));
+  EMaxFailures->setAccessibleName(QStringLiteral("Failure limit"));
+  EMaxFailures->setToolTip(QStringLiteral("Once this many devices failed, no further device starts."));
+  auto* failuresLabel = new QLabel(QStringLiteral("Failure &limit:"), this);
+  failuresLabel->setBuddy(EMaxFailures);
   options->addWidget(jobsLabel);
   options->addWidget(SJobs);
   options->addWidget(CReflash);
   options->addWidget(CDowngrade);
+  options->addSpacing(fm.horizontalAdvance(QLatin1Char('0')) * 2);
+  options->addWidget(canaryLabel);
+  options->addWidget(SCanary);
+  options->addWidget(wavesLabel);
+  options->addWidget(EWaves);
+  options->addWidget(failuresLabel);
+  options->addWidget(EMaxFailures);
   options->addStretch(1);
 
   auto* actions = new QHBoxLayout;
@@ -359,6 +388,13 @@ void TFleetForm::addTargetsFile(const QString& path) {
       else {
         self->addRows(rows);
         self->EAddress->clear();
+        // Devices of a range or block that no file fits are left out, as a fleet run does.
+        if (!list.skipped.isEmpty()) {
+          QStringList ips;
+          for (const RunSummary& s : list.skipped) ips << s.ip;
+          self->LState->setText(self->LState->text() +
+                                QStringLiteral(" %1 of another type left out: %2.").arg(ips.size()).arg(ips.join(u' ')));
+        }
         const QStringList notes = list.notes.lines();
         if (!notes.isEmpty()) self->LState->setText(self->LState->text() + u' ' + notes.join(u' '));
       }
@@ -400,6 +436,8 @@ void TFleetForm::openHistory() {
 UpgradeJob TFleetForm::jobFor(const FleetRow& row, RunMode mode) const {
   UpgradeJob job = row.job;
   job.mode = mode;
+  // A device run again after an upgrade attempt carries the attempt's number.
+  job.attempt = row.result && row.result->mode == RunMode::Upgrade ? row.result->attempt + 1 : 1;
   job.readFirst = true;
   job.batch = true;
   job.options.skipCurrent = !CReflash->isChecked();
@@ -458,8 +496,34 @@ void TFleetForm::retryFailedClicked() {
   run(RunMode::Upgrade, rows);
 }
 
+std::optional<RolloutPolicy> TFleetForm::rolloutPolicy() {
+  RolloutPolicy policy;
+  policy.canary = SCanary->value();
+  QString error;
+  if (!EWaves->text().trimmed().isEmpty()) {
+    const std::optional<QList<FleetShare>> waves = parseWaves(EWaves->text().trimmed(), &error);
+    if (!waves) {
+      LState->setText(QStringLiteral("Waves: ") + error);
+      return std::nullopt;
+    }
+    policy.waves = *waves;
+  }
+  if (!EMaxFailures->text().trimmed().isEmpty()) {
+    const std::optional<FleetShare> limit = parseFleetShare(EMaxFailures->text().trimmed(), &error);
+    if (!limit) {
+      LState->setText(QStringLiteral("Failure limit: ") + error);
+      return std::nullopt;
+    }
+    policy.maxFailures = *limit;
+  }
+  return policy;
+}
+
 void TFleetForm::run(RunMode mode, const QList<int>& rows) {
   if (running() || rows.isEmpty()) return;
+  const std::optional<RolloutPolicy> staged = rolloutPolicy();
+  if (!staged) return;
+  const RolloutPolicy policy = *staged;
   QList<UpgradeJob> jobs;
   for (int r : rows) jobs << jobFor(model_->row(r), mode);
   model_->resetRuns(rows);
@@ -469,6 +533,9 @@ void TFleetForm::run(RunMode mode, const QList<int>& rows) {
   lastStopped_ = false;
   runner_ = std::make_unique<FleetRunner>(jobs, SJobs->value(), engine_, discovery_);
   FleetRunner* runner = runner_.get();
+  runner->setRolloutPolicy(policy);
+  stopDetail_.clear();
+  connect(runner, &FleetRunner::stopped, this, [this](FleetStopReason, const QString& detail) { stopDetail_ = detail; });
   connect(runner, &FleetRunner::deviceStarted, this, [this](int i) { model_->deviceStarted(runRows_[i]); });
   connect(runner, &FleetRunner::deviceStage, this,
           [this](int i, orvane::engine::UpgradeStage s) { model_->deviceStage(runRows_[i], s); });
@@ -502,11 +569,14 @@ void TFleetForm::runnerFinished() {
   for (int i = 0; i < results.size() && i < runRows_.size(); ++i)
     if (!ended_.contains(i)) model_->deviceFinished(runRows_[i], results[i]);
   lastStopped_ = runner_->stopping();
+  lastStopReason_ = runner_->stopReason();
   runner_.reset();
   model_->flush();
-  const double seconds = started_.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0;
-  LState->setText((lastStopped_ ? QStringLiteral("Stopped after %1 s.") : QStringLiteral("Done in %1 s."))
-                      .arg(seconds, 0, 'f', 1));
+  lastSeconds_ = started_.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0;
+  QString state = (lastStopped_ ? QStringLiteral("Stopped after %1 s.") : QStringLiteral("Done in %1 s."))
+                      .arg(lastSeconds_, 0, 'f', 1);
+  if (!stopDetail_.isEmpty()) state += QStringLiteral(" The run stopped starting devices: ") + stopDetail_ + u'.';
+  LState->setText(state);
   updateButtons();
   emit fleetFinished();
 }
@@ -526,7 +596,7 @@ void TFleetForm::updateButtons() {
   BExport->setEnabled(!running() && results);
   BSaveTargets->setEnabled(any);
   for (QWidget* w : std::initializer_list<QWidget*>{BScanDevices, BAddAddress, BOpenTargets, BClear, BOpenBin, BOpenWeb,
-                                                    SJobs, CReflash, CDowngrade})
+                                                    SJobs, CReflash, CDowngrade, SCanary, EWaves, EMaxFailures})
     w->setEnabled(!busy);
 }
 
@@ -534,11 +604,19 @@ void TFleetForm::updateButtons() {
 // Reports
 
 bool TFleetForm::exportReport(const QString& path) {
-  QList<ReportRow> rows;
+  QList<RunSummary> devices;
+  bool plan = true;
   for (const FleetRow& row : model_->rows())
-    if (row.result) rows.append(ReportRow{*row.result, qMax(1, row.attempt)});
-  QString error;
-  if (!writeFleetReport(path, rows, started_, lastStopped_, &error)) {
+    if (row.result) {
+      devices.append(*row.result);
+      plan = plan && row.result->mode == RunMode::Check;
+    }
+  // The same report as the command line's --report: --retry reads it back.
+  const QJsonObject summary =
+      fleetSummaryEvent(devices, plan && !devices.isEmpty() ? RunMode::Check : RunMode::Upgrade, lastSeconds_, started_,
+                        lastStopped_, FleetProbeNotes{}, lastStopReason_);
+  const QString error = writeFleetReport(path, devices, summary);
+  if (!error.isEmpty()) {
     LState->setText(QStringLiteral("The report could not be written to %1: %2").arg(path, error));
     return false;
   }

@@ -65,7 +65,8 @@ class TFleetForm : public QWidget {
   bool saveTargets(const QString& path);
   void clearDevices();
 
-  // The rows a Retry failed runs again: failed, unreachable, unconfirmed, cancelled, busy.
+  // The rows a Retry failed runs again: failed, unreachable, unconfirmed, cancelled, not
+  // started, busy.
   QList<int> failedRows() const;
 
   // Hooks the tests replace: the file dialogs.
@@ -89,6 +90,10 @@ class TFleetForm : public QWidget {
   QPushButton* BHistory = nullptr;
   QLineEdit* EAddress = nullptr;
   QSpinBox* SJobs = nullptr;
+  // The rollout: canary devices, waves, failure limit (runs/RolloutPolicy.h).
+  QSpinBox* SCanary = nullptr;
+  QLineEdit* EWaves = nullptr;
+  QLineEdit* EMaxFailures = nullptr;
   QCheckBox* CReflash = nullptr;
   QCheckBox* CDowngrade = nullptr;
   QLabel* LCounts = nullptr;
@@ -107,6 +112,9 @@ class TFleetForm : public QWidget {
   void showFiles();
   void updateButtons();
   void run(RunMode mode, const QList<int>& rows);
+  // The rollout the controls ask for; nullopt (and the state line says why) when a value
+  // does not read.
+  std::optional<RolloutPolicy> rolloutPolicy();
   void runnerFinished();
   UpgradeJob jobFor(const FleetRow& row, RunMode mode) const;
   QString startQuestion() const;
@@ -128,5 +136,8 @@ class TFleetForm : public QWidget {
   QSet<int> ended_;
   QDateTime started_;
   bool lastStopped_ = false;
+  FleetStopReason lastStopReason_ = FleetStopReason::None;
+  double lastSeconds_ = 0;
+  QString stopDetail_;
   bool probing_ = false;
 };

@@ -112,8 +112,13 @@ TEST_F(WindowFleetLab, MixedFleetCheckWritesNothingThenEachRowGetsItsResultAndRe
   Simulator sim(mixedSite());
   ASSERT_TRUE(sim.started());
   ASSERT_TRUE(fleet->loadBinFile(meterBin()));
-  // Four simulated devices by their range, and an address where nothing answers.
+  // The simulated devices by their range: the gateway, of another type, is left out ...
   ASSERT_TRUE(addTyped(labDeviceAddress(0) + u'-' + labDeviceAddress(3)));
+  ASSERT_EQ(fleet->model()->rowCount(), 3) << fleet->LState->text().toStdString();
+  EXPECT_TRUE(fleet->LState->text().contains(QStringLiteral("1 of another type left out: ") + labDeviceAddress(2)))
+      << fleet->LState->text().toStdString();
+  // ... unless named alone; and an address where nothing answers.
+  ASSERT_TRUE(addTyped(labDeviceAddress(2)));
   ASSERT_TRUE(addTyped(labAbsentAddress()));
   ASSERT_EQ(fleet->model()->rowCount(), 5) << fleet->LState->text().toStdString();
 

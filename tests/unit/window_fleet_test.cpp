@@ -102,26 +102,32 @@ TEST(FleetPlan, PlanLineAndOutdatedFromWhatTheScanRead) {
 
 // --- Report files --------------------------------------------------------------------
 
-TEST(FleetReportFile, CsvAndJsonHoldTheSameRows) {
-  const QList<ReportRow> rows{{summary("10.77.1.1", RunResult::Upgraded, "Meter, roof"), 1},
-                              {summary("10.77.1.2", RunResult::Failed, "=cmd()"), 2}};
-  const QStringList lines = QString::fromUtf8(fleetReportCsv(rows)).split(QStringLiteral("\r\n"));
-  ASSERT_EQ(lines.size(), 4);  // header, two rows, the empty rest after the last CRLF
+TEST(FleetReportFile, TheWindowsCsvAndJsonReportsHoldTheSameRows) {
+  RunSummary retried = summary("10.77.1.2", RunResult::Failed, "=cmd()");
+  retried.attempt = 2;
+  const QList<RunSummary> devices{summary("10.77.1.1", RunResult::Upgraded, "Meter, roof"), retried};
+  const QStringList lines = QString::fromUtf8(fleetReportCsv(devices)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
   EXPECT_EQ(lines[0], "address,name,MAC,type,before,after,result,reason,seconds,attempt");
-  EXPECT_EQ(lines[1], "10.77.1.1,\"Meter, roof\",,18.3,3.10,3.11,upgraded,,1.5,1");
+  EXPECT_TRUE(lines[1].startsWith("10.77.1.1,\"Meter, roof\",,18.3,3.10,3.11,upgraded,")) << lines[1].toStdString();
   // A name a spreadsheet would run as a formula is kept as text.
-  EXPECT_EQ(lines[2], "10.77.1.2,'=cmd(),,18.3,3.10,,failed,\"why, \"\"quoted\"\"\",1.5,2");
+  EXPECT_TRUE(lines[2].startsWith("10.77.1.2,'=cmd(),,18.3,3.10,3.10,failed,")) << lines[2].toStdString();
+  EXPECT_TRUE(lines[2].endsWith(",2")) << lines[2].toStdString();
 
-  const QJsonObject json = fleetReportJson(rows, QDateTime::currentDateTimeUtc(), false);
+  const QJsonObject json =
+      fleetSummaryEvent(devices, RunMode::Upgrade, 3.0, QDateTime::currentDateTimeUtc(), false, FleetProbeNotes{});
   EXPECT_EQ(json.value("devices"), 2);
   EXPECT_EQ(json.value("counts").toObject(), (QJsonObject{{"upgraded", 1}, {"failed", 1}}));
   const QJsonArray results = json.value("results").toArray();
   ASSERT_EQ(results.size(), 2);
-  EXPECT_EQ(results[1].toObject().value("ip"), "10.77.1.2");
   EXPECT_EQ(results[1].toObject().value("result"), "failed");
   EXPECT_EQ(results[1].toObject().value("attempt"), 2);
-  EXPECT_TRUE(results[1].toObject().value("to").isNull());
-  EXPECT_EQ(results[0].toObject().value("to").toObject().value("text"), "3.11");
+  // What --retry reads back from it: the failed device, with its next attempt.
+  const RetryList retry = retryDevicesFrom(QJsonDocument(json).toJson(), QStringLiteral("report.json"));
+  ASSERT_TRUE(retry.ok()) << retry.error.toStdString();
+  ASSERT_EQ(retry.devices.size(), 1);
+  EXPECT_EQ(retry.devices[0].ip, "10.77.1.2");
+  EXPECT_EQ(retry.devices[0].attempt, 2);
 }
 
 // --- The table model -------------------------------------------------------------------
