@@ -128,7 +128,9 @@ bool retriedResult(RunResult result) {
          result == RunResult::NotStarted;
 }
 
-RetryList retryDevicesFrom(const QByteArray& bytes, const QString& path) {
+namespace {
+
+RetryList readRetryDevices(const QByteArray& bytes, const QString& path) {
   RetryList list;
   QHash<QString, QJsonValue> filesByIp;
   const std::optional<QJsonObject> summary = summaryOf(bytes, filesByIp);
@@ -186,6 +188,15 @@ RetryList retryDevicesFrom(const QByteArray& bytes, const QString& path) {
     ++list.listed;
     if (retriedResult(d.result)) list.devices.append(d);
   }
+  return list;
+}
+
+}  // namespace
+
+// A refused file lists nothing: no device of a garbled file is tried again.
+RetryList retryDevicesFrom(const QByteArray& bytes, const QString& path) {
+  RetryList list = readRetryDevices(bytes, path);
+  if (!list.ok()) list = RetryList{{}, 0, list.error};
   return list;
 }
 
