@@ -60,7 +60,14 @@ class WindowScreenshotsLab : public WindowFixture {
     const QString dir = qEnvironmentVariable("ORVANE_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    EXPECT_TRUE(picture.save(QDir(dir).filePath(name), "PNG")) << name.toStdString();
+    // At 200 % (QT_SCALE_FACTOR=2) two pictures are kept, named "-200": the main window
+    // with its plan line and the fleet after its run.
+    QString file = name;
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2")) {
+      if (name != QLatin1String("main-plan.png") && name != QLatin1String("fleet-after.png")) return;
+      file.replace(QStringLiteral(".png"), QStringLiteral("-200.png"));
+    }
+    EXPECT_TRUE(picture.save(QDir(dir).filePath(file), "PNG")) << file.toStdString();
   }
 };
 
