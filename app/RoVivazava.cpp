@@ -291,7 +291,9 @@ int runScriptMode(const CommandLineOutcome& outcome) {
     case CommandLineResult::Check: return runCheck(outcome.selection, options);
     case CommandLineResult::FileCheck: return runFileCheck(outcome.selection, options);
     case CommandLineResult::Verify: return runVerify(outcome.selection, options);
-    case CommandLineResult::History: return runHistoryCommand(options.since, options.json);
+    case CommandLineResult::History:
+      return runHistoryCommand(
+          HistoryQuery{options.since, options.historyDevice, options.historyResult, options.json, options.csv});
     case CommandLineResult::Fleet: return runFleet(outcome.selection, options);
     case CommandLineResult::Interactive:
     case CommandLineResult::Batch:

@@ -1,5 +1,5 @@
 // Benchmark of fleet runs of the real program (prints figures; not a test). Runs inside a
-// network lab made by scripts/bench-fleet (tests/lab/netlab, 50 device addresses): for
+// network lab made by scripts/bench-fleet (tests/lab/netlab, 200 device addresses): for
 // each run a fresh simulator (no record, every device flashes in 3 s, so each starts at
 // the old version), the shipped engine waits, a 256 KiB .bin, and FLEET_BENCH_ROUNDS
 // (default 1) interleaved rounds of
@@ -7,8 +7,10 @@
 //   orvane-upgrader --fleet <1 device>  -B fw.bin --json
 //   orvane-upgrader --fleet <10 devices> -B fw.bin --json   (default --jobs)
 //   orvane-upgrader --fleet <50 devices> -B fw.bin --json --jobs 50
-// each timed from posix_spawn to its end, with its peak RSS from wait4; during the 50-device
-// run also the simulator's CPU time. A table gives each figure beside the single run.
+//   orvane-upgrader --fleet <200 devices> -B fw.bin --json --jobs 64   (4 rounds of devices)
+// each timed from posix_spawn to its end, with its peak RSS from wait4; during the 50- and
+// 200-device runs also the simulator's CPU time. A table gives each figure beside the single
+// run; the 200-device run is set beside ⌈200/64⌉ = 4 single runs one after the other.
 #include "BenchFirmware.h"
 #include "BenchProcess.h"
 #include "support/Lab.h"
@@ -37,7 +39,9 @@ constexpr int kRunTimeoutMs = 600000;
 constexpr int kBinSize = 256 << 10;
 // Targets printed beside the figures.
 constexpr double kTargetRatio50 = 1.2;
+constexpr double kTargetRatio200 = 1.15;
 constexpr long kTargetRssKiB = 150 * 1024;
+constexpr int kBigFleet = 200, kBigJobs = 64;
 
 struct Run {
   std::string name;        // "single", "fleet 1", ...
@@ -199,6 +203,18 @@ void printTable(const std::vector<Run>& runs, const Figures& f, int rounds) {
               "KiB (%s)\n",
               kTargetRatio50, ratio50, ratio50 > 0 && ratio50 <= kTargetRatio50 ? "met" : "NOT met", kTargetRssKiB,
               rssMax, rssMax > 0 && rssMax < double(kTargetRssKiB) ? "met" : "NOT met");
+  // Rounds of devices the big fleet needs at --jobs 64: each as long as a single run at best.
+  const int bigRounds = (kBigFleet + kBigJobs - 1) / kBigJobs;
+  const std::vector<double>& big = f.wall.at("fleet 200 --jobs 64");
+  const double ratio200 = single > 0 && minimum(big) > 0 ? minimum(big) / (bigRounds * single) : -1;
+  const double bigRss = f.rss.at("fleet 200 --jobs 64").empty()
+                            ? -1
+                            : *std::max_element(f.rss.at("fleet 200 --jobs 64").begin(), f.rss.at("fleet 200 --jobs 64").end());
+  std::printf("         %d devices with --jobs %d within %.2fx %d single runs: %.2f (%s); its peak RSS under %ld KiB: "
+              "%.0f KiB (%s)\n",
+              kBigFleet, kBigJobs, kTargetRatio200, bigRounds, ratio200,
+              ratio200 > 0 && ratio200 <= kTargetRatio200 ? "met" : "NOT met", kTargetRssKiB, bigRss,
+              bigRss > 0 && bigRss < double(kTargetRssKiB) ? "met" : "NOT met");
 }
 
 int envInt(const char* name, int fallback) {
@@ -230,6 +246,8 @@ int main(int argc, char** argv) {
       {"fleet 1", 1, {"--fleet", targetsFile(dir, 1), "-B", bin, "--json"}},
       {"fleet 10", 10, {"--fleet", targetsFile(dir, 10), "-B", bin, "--json"}},
       {"fleet 50 --jobs 50", 50, {"--fleet", targetsFile(dir, 50), "-B", bin, "--json", "--jobs", "50"}},
+      {"fleet 200 --jobs 64", kBigFleet,
+       {"--fleet", targetsFile(dir, kBigFleet), "-B", bin, "--json", "--jobs", std::to_string(kBigJobs)}},
   };
   std::printf("Fleet benchmark: %s, shipped engine waits (15 s flashing wait), .bin of %d KiB, devices flash in "
               "%d ms, %d round(s)\n  wall time from posix_spawn to the end of the process; peak RSS: ru_maxrss "
@@ -247,7 +265,7 @@ int main(int argc, char** argv) {
       const Outcome o = runOnce(r, program, env, err);
       std::printf("  %-20s %3d device(s): %8.1f s  exit %d  upgraded %d  peak RSS %ld KiB  CPU %.2f s", r.name.c_str(),
                   r.devices, o.wallMs / 1000, o.exitCode, o.upgraded, o.rssKiB, o.cpuSeconds);
-      if (r.devices == 50) std::printf("  simulator CPU %.1f %%", o.simCpuPercent);
+      if (r.devices >= 50) std::printf("  simulator CPU %.1f %%", o.simCpuPercent);
       std::printf("\n%s", o.breakdown.c_str());
       std::fflush(stdout);
       if (o.exitCode != 0 || o.upgraded != r.devices) {
@@ -256,7 +274,7 @@ int main(int argc, char** argv) {
       }
       f.wall[r.name].push_back(o.wallMs);
       f.rss[r.name].push_back(double(o.rssKiB));
-      if (r.devices == 50 && o.simCpuPercent >= 0) f.simCpu[r.name].push_back(o.simCpuPercent);
+      if (r.devices >= 50 && o.simCpuPercent >= 0) f.simCpu[r.name].push_back(o.simCpuPercent);
     }
   }
   printTable(runs, f, rounds);

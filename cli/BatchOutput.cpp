@@ -83,6 +83,7 @@ void BatchOutput::stage(UpgradeStage stage, double seconds) {
   stage_ = stage;
   stageFresh_ = true;
   stagePercent_ = -1;
+  rising_.stageChanged();
   if (format_ == Format::Json) printJsonLine(stageEvent(stage, seconds));
   if (format_ != Format::Terminal) return;
   if (stage == UpgradeStage::Done) {
@@ -105,10 +106,9 @@ void BatchOutput::progress(int percent) {
     printOutputLine(QStringLiteral("progress %1").arg(percent));
     return;
   }
-  // During a restart the engine counts its wait down: the live line shows the time instead.
   const qint64 total = stageTotal();
-  const qint64 bytes = total * percent / 100;
   if (format_ == Format::Terminal) {
+    const qint64 bytes = total * percent / 100;
     // The engine counts a restart's wait down; the live line shows the time instead.
     if (isRestart(stage_)) {
       terminal_->restarting(restartTimeoutS_, restartSeconds());
@@ -120,10 +120,13 @@ void BatchOutput::progress(int percent) {
     terminal_->progress(percent, bytes, total);
     return;
   }
+  // For scripts a stage's percentage only rises: a restart's wait counts up.
+  const std::optional<int> shown = rising_.shown(stage_, percent);
+  if (!shown) return;
   const bool fresh = stageFresh_;
   stageFresh_ = false;
-  if (!throttle_.shouldEmit(clock_.elapsed(), percent, fresh)) return;
-  printJsonLine(progressEvent(stage_, percent, bytes, total));
+  if (!throttle_.shouldEmit(clock_.elapsed(), *shown, fresh)) return;
+  printJsonLine(progressEvent(stage_, *shown, total * *shown / 100, total));
 }
 
 void BatchOutput::note(const QString& text) {

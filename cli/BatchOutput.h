@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runs/RolloutPolicy.h"
 #include "runs/RunReport.h"
 #include "engine/UpgradeReport.h"
 
@@ -52,6 +53,7 @@ class BatchOutput {
   int restartTimeoutS_;
   std::unique_ptr<TerminalProgress> terminal_;
   ProgressThrottle throttle_;
+  RisingProgress rising_;  // the JSON events' percentage
   QElapsedTimer clock_;
   orvane::engine::UpgradeStage stage_ = orvane::engine::UpgradeStage::Starting;
   bool stageFresh_ = true;

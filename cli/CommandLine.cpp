@@ -35,6 +35,7 @@ const char* const kKnownOptions[] = {
     "-IP", "-I2CA", "-B", "-B2", "-W", "-DebugMsg", "-NoLogFile",
     "--json", "--check", "--verify", "--skip-current", "--no-downgrade", "--restart-timeout", "--history", "--since",
     "--fleet", "--jobs", "--force", "--allow-downgrade", "--targets",
+    "--canary", "--waves", "--max-failures", "--retry", "--report", "--verbose", "--csv", "--device", "--result",
     "--help", "-h", "-?", "--version", "--scan", "--scan-i2c",
 };
 
@@ -44,10 +45,14 @@ const std::pair<const char*, bool ScriptOptions::*> kScriptFlags[] = {
     {"--check", &ScriptOptions::check},
     {"--verify", &ScriptOptions::verify},
     {"--history", &ScriptOptions::history},
+    {"--verbose", &ScriptOptions::verbose},
+    {"--csv", &ScriptOptions::csv},
 };
 
 // The options that take a value; each may be given once.
-const char* const kValueOptions[] = {"-IP", "-I2CA", "-B", "-B2", "-W", "--restart-timeout", "--since", "--fleet", "--jobs"};
+const char* const kValueOptions[] = {"-IP",     "-I2CA",    "-B",      "-B2",    "-W",       "--restart-timeout",
+                                    "--since", "--fleet",  "--jobs",  "--canary", "--waves", "--max-failures",
+                                    "--retry", "--report", "--device", "--result"};
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
 struct SafetyPair {
@@ -205,6 +210,12 @@ class Parser {
   bool readSince(const QString& value);
   bool readFleet(const QString& value);
   bool readJobs(const QString& value);
+  bool readCanary(const QString& value);
+  bool readWaves(const QString& value);
+  bool readMaxFailures(const QString& value);
+  bool readPath(const QString& option, const QString& value, QString& path);
+  bool readReport(const QString& value);
+  bool readHistoryFilter(const QString& option, const QString& value, QString& filter);
   bool readFlag(const QString& argument);
   bool readSafety(const QString& argument);
   void readUnknown(const QString& argument);
@@ -231,6 +242,8 @@ class Parser {
   bool restartTimeoutGiven_ = false;
   bool sinceGiven_ = false;
   bool jobsGiven_ = false;
+  // The fleet options given, in the order they were given (each needs a fleet run).
+  QStringList fleetOptionsGiven_;
   QStringList valueOptionsGiven_;
   // The safety options as given: the option that made each choice, and the choice.
   QString skipCurrentOption_, noDowngradeOption_;
@@ -256,6 +269,13 @@ bool Parser::readArgument(qsizetype& i) {
   if (arg == QLatin1String("--since")) return readSince(takeValue(i));
   if (arg == QLatin1String("--fleet")) return readFleet(takeValue(i));
   if (arg == QLatin1String("--jobs")) return readJobs(takeValue(i));
+  if (arg == QLatin1String("--canary")) return readCanary(takeValue(i));
+  if (arg == QLatin1String("--waves")) return readWaves(takeValue(i));
+  if (arg == QLatin1String("--max-failures")) return readMaxFailures(takeValue(i));
+  if (arg == QLatin1String("--retry")) return readPath(arg, takeValue(i), out_.script.retry);
+  if (arg == QLatin1String("--report")) return readReport(takeValue(i));
+  if (arg == QLatin1String("--device")) return readHistoryFilter(arg, takeValue(i), out_.script.historyDevice);
+  if (arg == QLatin1String("--result")) return readHistoryFilter(arg, takeValue(i), out_.script.historyResult);
   if (arg == QLatin1String("--targets")) {
     // With --scan the listing takes the command line before this parser sees it.
     refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
@@ -373,6 +393,80 @@ bool Parser::readJobs(const QString& value) {
   return false;
 }
 
+bool Parser::readCanary(const QString& value) {
+  fleetOptionsGiven_ << QStringLiteral("--canary");
+  if (isDecimalInRange(value, 7, 1, kMaxFleetShareCount)) {
+    out_.script.rollout.canary = value.toInt();
+    return true;
+  }
+  const QString expected = QStringLiteral("a number of devices from 1 to %1").arg(kMaxFleetShareCount);
+  refuseOption(value.isEmpty() ? QStringLiteral("--canary needs ") + expected
+                               : QStringLiteral("--canary ") + shown(value) + QStringLiteral(": expected ") + expected);
+  return false;
+}
+
+bool Parser::readWaves(const QString& value) {
+  fleetOptionsGiven_ << QStringLiteral("--waves");
+  QString error;
+  if (const std::optional<QList<FleetShare>> waves = parseWaves(value, &error)) {
+    out_.script.rollout.waves = *waves;
+    return true;
+  }
+  refuseOption(value.isEmpty() ? QStringLiteral("--waves needs the waves' sizes, e.g. 1,10%,100%")
+                               : QStringLiteral("--waves ") + shown(value) + QStringLiteral(": ") + error);
+  return false;
+}
+
+bool Parser::readMaxFailures(const QString& value) {
+  fleetOptionsGiven_ << QStringLiteral("--max-failures");
+  QString error;
+  if (const std::optional<FleetShare> limit = parseFleetShare(value, &error)) {
+    out_.script.rollout.maxFailures = *limit;
+    return true;
+  }
+  refuseOption(value.isEmpty() ? QStringLiteral("--max-failures needs a number of devices or a percentage, e.g. 2 or 5%")
+                               : QStringLiteral("--max-failures ") + shown(value) + QStringLiteral(": ") + error);
+  return false;
+}
+
+// A file value taken from the current directory when relative.
+bool Parser::readPath(const QString& option, const QString& value, QString& path) {
+  if (value.isEmpty()) {
+    refuseOption(option + QStringLiteral(" needs FILE"));
+    return false;
+  }
+  path = QDir::isAbsolutePath(value) ? value : currentDir_ + u'/' + value;
+  return true;
+}
+
+bool Parser::readReport(const QString& value) {
+  fleetOptionsGiven_ << QStringLiteral("--report");
+  if (!readPath(QStringLiteral("--report"), value, out_.script.report)) return false;
+  if (value.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive) ||
+      value.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+    return true;
+  refuseOption(QStringLiteral("--report ") + shown(value) +
+               QStringLiteral(": the file's name must end in .csv or .json (the report's form)"));
+  return false;
+}
+
+bool Parser::readHistoryFilter(const QString& option, const QString& value, QString& filter) {
+  if (value.isEmpty()) {
+    refuseOption(option == QLatin1String("--device")
+                     ? QStringLiteral("--device needs a device's address, MAC or name")
+                     : QStringLiteral("--result needs a result, e.g. failed"));
+    return false;
+  }
+  if (option == QLatin1String("--result") && !runResultFromString(value) && value != QLatin1String("activating")) {
+    refuseOption(QStringLiteral("--result ") + shown(value) +
+                 QStringLiteral(": not a result (upgraded, current, failed, unreachable, incompatible, unconfirmed, "
+                                "cancelled, not-started, busy, ...; see --help)"));
+    return false;
+  }
+  filter = value;
+  return true;
+}
+
 // --skip-current / --force and --no-downgrade / --allow-downgrade (an argument of
 // either pair): both of a pair refuse the run; one of them given twice is one choice.
 bool Parser::readSafety(const QString& argument) {
@@ -430,8 +524,9 @@ bool Parser::runsForScripts() const {
   const Named n = named();
   const ScriptOptions& script = out_.script;
   return n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
-         !script.fleet.isEmpty() || !skipCurrentOption_.isEmpty() || !noDowngradeOption_.isEmpty() ||
-         restartTimeoutGiven_ || sinceGiven_ || jobsGiven_;
+         script.fleetRun() || !skipCurrentOption_.isEmpty() || !noDowngradeOption_.isEmpty() ||
+         restartTimeoutGiven_ || sinceGiven_ || jobsGiven_ || !fleetOptionsGiven_.isEmpty() || script.verbose ||
+         script.csv || !script.historyDevice.isEmpty() || !script.historyResult.isEmpty();
 }
 
 // The unknown arguments: before the window they are warnings and the window opens; a run
@@ -460,7 +555,7 @@ void Parser::decide() {
   const ScriptOptions& script = out_.script;
   if (script.history) {
     out_.result = CommandLineResult::History;
-  } else if (!script.fleet.isEmpty()) {
+  } else if (script.fleetRun()) {
     decideFleet();
   } else if (script.verify) {
     decideVerify();
@@ -477,12 +572,23 @@ QString Parser::batchOnlyOption() const {
   if (!noDowngradeOption_.isEmpty()) return noDowngradeOption_;
   if (restartTimeoutGiven_) return QStringLiteral("--restart-timeout");
   if (!out_.script.fleet.isEmpty()) return QStringLiteral("--fleet");
+  if (!out_.script.retry.isEmpty()) return QStringLiteral("--retry");
   return QString();
 }
 
 // The first option given that applies to a fleet run only, or an empty text.
 QString Parser::fleetOnlyOption() const {
   if (jobsGiven_) return QStringLiteral("--jobs");
+  if (!fleetOptionsGiven_.isEmpty()) return fleetOptionsGiven_.first();
+  if (out_.script.verbose) return QStringLiteral("--verbose");
+  return QString();
+}
+
+// The first option given that applies to --history only, or an empty text.
+QString historyOnlyOption(const ScriptOptions& script) {
+  if (!script.historyDevice.isEmpty()) return QStringLiteral("--device");
+  if (!script.historyResult.isEmpty()) return QStringLiteral("--result");
+  if (script.csv) return QStringLiteral("--csv");
   return QString();
 }
 
@@ -493,13 +599,21 @@ bool Parser::scriptOptionsAgree() {
   const QString batchOnly = batchOnlyOption();
   if (script.check && script.verify) {
     refuseOption(QStringLiteral("--check and --verify cannot be used together: use one of them"));
-  } else if (script.history && (n.ip || n.file() || n.i2c || script.check || script.verify || !batchOnly.isEmpty())) {
-    refuseOption(QStringLiteral("--history takes no device, file or other run option: only --since and --json"));
+  } else if (script.history && (n.ip || n.file() || n.i2c || script.check || script.verify || !batchOnly.isEmpty() ||
+                                 !fleetOnlyOption().isEmpty())) {
+    refuseOption(QStringLiteral("--history takes no device, file or other run option: only --since, --device, "
+                                "--result, --csv and --json"));
   } else if (sinceGiven_ && !script.history) {
     refuseOption(QStringLiteral("--since needs --history"));
-  } else if (script.fleet.isEmpty() && fleetOnlyOption().size()) {
-    refuseOption(fleetOnlyOption() + QStringLiteral(" needs --fleet TARGETS"));
-  } else if (!script.fleet.isEmpty()) {
+  } else if (!historyOnlyOption(script).isEmpty() && !script.history) {
+    refuseOption(historyOnlyOption(script) + QStringLiteral(" needs --history"));
+  } else if (script.csv && script.json) {
+    refuseOption(QStringLiteral("--csv and --json cannot be used together: use one of them"));
+  } else if (!script.fleetRun() && fleetOnlyOption().size()) {
+    refuseOption(fleetOnlyOption() + QStringLiteral(" needs --fleet TARGETS (or --retry FILE)"));
+  } else if (!script.fleet.isEmpty() && !script.retry.isEmpty()) {
+    refuseOption(QStringLiteral("--fleet and --retry cannot be used together: --retry takes its devices from FILE"));
+  } else if (script.fleetRun()) {
     return true;  // decideFleet has the rules of a fleet run
   } else if ((script.check || script.verify) && !batchOnly.isEmpty()) {
     refuseOption(batchOnly + QStringLiteral(" applies to a batch upgrade only, not to ") +
@@ -565,7 +679,8 @@ void Parser::decideFleet() {
   const Named n = named();
   const ScriptOptions& script = out_.script;
   if (n.ip) {
-    refuseOption(QStringLiteral("--fleet takes its devices from TARGETS, not from -IP"));
+    refuseOption(script.retry.isEmpty() ? QStringLiteral("--fleet takes its devices from TARGETS, not from -IP")
+                                        : QStringLiteral("--retry takes its devices from FILE, not from -IP"));
   } else if (script.verify) {
     refuseOption(QStringLiteral("--verify is for one device: use --fleet with --check for the plan"));
   } else if (n.i2c != n.bi2) {
@@ -701,6 +816,19 @@ QString usageText() {
              "                    type of -B (or with a device of the type of -B2 at -I2CA)\n"
              "  --jobs N          devices at a time, 1 to %3 (default %4)\n"
              "  --check           with --fleet: print the plan, write nothing\n"
+             "  --canary N        the first N devices alone; the rest start only when each of\n"
+             "                    them ended upgraded or current, else the run stops there\n"
+             "  --waves LIST      batches, each a number or a percentage of the fleet, counted\n"
+             "                    from the start (e.g. 1,10%,100%); each starts when the one\n"
+             "                    before has ended\n"
+             "  --max-failures N|P%  once N devices (or P% of the fleet) failed or are\n"
+             "                    unconfirmed, no further device starts (\"not-started\")\n"
+             "  --retry FILE      a fleet over the devices an earlier run's --json output or\n"
+             "                    JSON report lists as failed, unconfirmed, cancelled or not\n"
+             "                    started (with their files, unless -B, -W or -B2 are given)\n"
+             "  --report FILE     also write the summary to FILE: .csv or .json\n"
+             "  --verbose         in a pipe or a log, every line of every device (otherwise one\n"
+             "                    line per device at its end)\n"
              "\n"
              "Upgrade safety (batch and fleet; a batch run flashes a current device and accepts\n"
              "a downgrade within the major version, a fleet run does neither, unless the\n"
@@ -717,6 +845,10 @@ QString usageText() {
              "                    the files' type and version? (not with -W)\n"
              "  --history         list the past runs\n"
              "  --since DATE      with --history: only the runs from that date on\n"
+             "  --device TEXT     with --history: only the runs of the device with that\n"
+             "                    address, MAC or name\n"
+             "  --result WORD     with --history: only the runs that ended so (e.g. failed)\n"
+             "  --csv             with --history: print CSV\n"
              "  --json            print one JSON object per line (batch, --check, --verify,\n"
              "                    --history); with --scan or --scan-i2c: print a JSON array\n"
              "\n"

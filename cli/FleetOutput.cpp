@@ -34,7 +34,8 @@ qint64 transferTotal(const UpgradeJob& job, UpgradeStage stage) {
 
 }  // namespace
 
-FleetOutput::FleetOutput(BatchOutput::Format format, bool plan, int devices) : format_(format), plan_(plan) {
+FleetOutput::FleetOutput(BatchOutput::Format format, bool plan, int devices, bool verbose)
+    : format_(format), plan_(plan), verbose_(verbose) {
   if (format_ == BatchOutput::Format::Terminal) table_ = std::make_unique<FleetLiveTable>(devices);
   clock_.start();
 }
@@ -51,7 +52,8 @@ FleetOutput::Device& FleetOutput::device(const UpgradeJob& job) {
 void FleetOutput::printDeviceLine(const UpgradeJob& job, const QString& text) {
   const QString line = fleetDeviceLine(namedDevice(job), text);
   if (table_) table_->printLine(line);
-  else printOutputLine(line);
+  // A log tells when each line came.
+  else printOutputLine(utcTimeText(QDateTime::currentDateTimeUtc()) + u' ' + line);
 }
 
 void FleetOutput::started(const UpgradeJob& job) {
@@ -81,7 +83,8 @@ void FleetOutput::progress(const UpgradeJob& job, int percent) {
 
 void FleetOutput::message(const UpgradeJob& job, const QString& text) {
   if (format_ == BatchOutput::Format::Json) printJsonLine(withIp(messageEvent(text), job.ip));
-  else if (!plan_) printDeviceLine(job, text);
+  // In a pipe or a log a device says only how it ended, unless --verbose.
+  else if (!plan_ && (table_ || verbose_)) printDeviceLine(job, text);
 }
 
 void FleetOutput::finished(const UpgradeJob& job, const RunSummary& summary) {
@@ -98,16 +101,25 @@ void FleetOutput::note(const QString& text) {
   printProgramError(text);
 }
 
+void FleetOutput::skipped(const RunSummary& device) {
+  if (format_ == BatchOutput::Format::Json) return;  // in the summary's results
+  UpgradeJob job;
+  job.ip = device.ip;
+  job.name = device.name;
+  printDeviceLine(job, deviceOutcomeText(device));
+}
+
 void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
-                          bool stopped, const FleetProbeNotes& notes) {
+                          bool stopped, const FleetProbeNotes& notes, FleetStopReason stopReason,
+                          const QString& stopDetail) {
   if (format_ == BatchOutput::Format::Json) {
     printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started, stopped, notes));
+                                    started, stopped, notes, stopReason));
     return;
   }
   if (table_) table_->clear();
   printOutputLine(QString());
   for (const QString& line : fleetSummaryTable(devices)) printOutputLine(line);
-  printOutputLine(fleetSummaryLine(devices, seconds, stopped));
+  printOutputLine(fleetSummaryLine(devices, seconds, stopped, fleetStopText(stopReason, stopDetail)));
   for (const QString& line : notes.lines()) printOutputLine(line);
 }

@@ -13,12 +13,14 @@
 #include <memory>
 
 // What a fleet run prints while it runs and at its end, in the three forms of a batch run:
-// plain lines naming their device; on a terminal the same lines above a live table of the
-// running devices; or JSON lines (the events of a single run, each with its device's
-// "ip", then the summary object).
+// in a pipe or a log, one line per device at its end, time-stamped ("2026-12-11T09:30:12Z
+// 10.77.1.3 Gateway roof: upgraded 3.10 → 3.11 (19.5 s)"), and with `verbose` every line
+// of every device before it; on a terminal every line above a live table of the running
+// devices; or JSON lines (the events of a single run, each with its device's "ip", then
+// the summary object).
 class FleetOutput {
  public:
-  FleetOutput(BatchOutput::Format format, bool plan, int devices);
+  FleetOutput(BatchOutput::Format format, bool plan, int devices, bool verbose = false);
   ~FleetOutput();
   FleetOutput(const FleetOutput&) = delete;
   FleetOutput& operator=(const FleetOutput&) = delete;
@@ -32,8 +34,12 @@ class FleetOutput {
   void note(const QString& text);
   // The end: the table, the summary line and the probe's notes, or the summary object;
   // `stopped`: the run was stopped before its end.
+  // `stopReason`, `stopDetail`: which rollout limit stopped starting devices, and why.
   void summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started, bool stopped,
-               const FleetProbeNotes& notes = {});
+               const FleetProbeNotes& notes = {}, FleetStopReason stopReason = FleetStopReason::None,
+               const QString& stopDetail = QString());
+  // A device that was never run (skipped for its type): its line, at once.
+  void skipped(const RunSummary& device);
 
  private:
   struct Device {
@@ -48,6 +54,7 @@ class FleetOutput {
 
   BatchOutput::Format format_;
   bool plan_;
+  bool verbose_;
   std::unique_ptr<FleetLiveTable> table_;
   QHash<QString, Device> devices_;
   QElapsedTimer clock_;

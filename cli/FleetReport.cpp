@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -52,13 +53,15 @@ struct Outcome {
 };
 
 // The outcomes that follow "failed" when there are any, in their order.
-constexpr std::array<Outcome, 11> kLaterOutcomes{{
+constexpr std::array<Outcome, 13> kLaterOutcomes{{
     {RunResult::Incompatible, "incompatible"},
     {RunResult::Unconfirmed, "unconfirmed"},
     {RunResult::FileRefused, "file refused"},
     {RunResult::Refused, "refused"},
     {RunResult::Cancelled, "cancelled"},
     {RunResult::Busy, "busy"},
+    {RunResult::NotStarted, "not started"},
+    {RunResult::Skipped, "skipped (other type)"},
     {RunResult::Checked, "checked"},
     {RunResult::Upgraded, "upgraded"},
     {RunResult::Current, "already current"},
@@ -179,7 +182,17 @@ QString fleetDeviceLine(const RunSummary& device, const QString& text) {
   return fleetDeviceLabel(device) + QStringLiteral(": ") + printableText(text);
 }
 
-QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped) {
+QString fleetStopText(FleetStopReason reason, const QString& detail) {
+  switch (reason) {
+    case FleetStopReason::Canary: return QStringLiteral("stopped by --canary: ") + detail;
+    case FleetStopReason::MaxFailures: return QStringLiteral("stopped by --max-failures: ") + detail;
+    case FleetStopReason::StopRequested: return QStringLiteral("the run was stopped");
+    case FleetStopReason::None: break;
+  }
+  return {};
+}
+
+QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped, const QString& stopText) {
   const QHash<RunResult, int> counts = lineCounts(devices);
   const bool plan = isPlan(devices);
   QStringList parts;
@@ -198,7 +211,8 @@ QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool 
   }
   return parts.join(QStringLiteral(", ")) +
          QStringLiteral(" (of %1) in %2").arg(devices.size()).arg(durationText(seconds)) +
-         (stopped ? QStringLiteral("; the run was stopped") : QString());
+         (stopped ? QStringLiteral("; the run was stopped") : QString()) +
+         (stopText.isEmpty() || stopped ? QString() : QStringLiteral("; ") + stopText);
 }
 
 QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
@@ -207,75 +221,6 @@ QStringList fleetSummaryTable(const QList<RunSummary>& devices) {
                            QStringLiteral("Reason")}};
   for (const RunSummary& d : devices) rows.append(tableRow(d));
   return alignedRows(rows, 5);
-}
-
-QStringList FleetProbeNotes::lines() const {
-  QStringList out;
-  for (const MacConflict& c : conflicts) {
-    QStringList ips = c.ips;
-    const QString last = ips.takeLast();
-    out << QStringLiteral("warning: MAC %1 is claimed by %2 and %3 (each address is a device of its own here)")
-               .arg(printableText(c.mac), ips.join(QStringLiteral(", ")), last);
-  }
-  for (const QString& limit : limits) out << QStringLiteral("limit: ") + limit;
-  if (extraRecords > 0 || strayReplies > 0)
-    out << QStringLiteral("ignored: %1 further records of addresses that had answered already, %2 replies from "
-                          "addresses that were not asked")
-               .arg(extraRecords)
-               .arg(strayReplies);
-  return out;
-}
-
-int fleetExitCode(const QList<RunSummary>& devices, bool limitHit) {
-  // The codes from the worst outcome down; 0 (done) is none of them.
-  static constexpr std::array<int, 7> kWorstFirst{kExitUnconfirmed, kExitFailed,        kExitInterrupted,
-                                                  kExitUnreachable, kExitIncompatible, kExitFileRefused,
-                                                  kExitRefused};
-  QSet<int> codes;
-  for (const RunSummary& d : devices) codes.insert(exitCodeFor(d.result));
-  if (limitHit) codes.insert(kExitUnreachable);
-  for (int code : kWorstFirst)
-    if (codes.contains(code)) return code;
-  return kExitDone;
-}
-
-QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started, bool stopped, const FleetProbeNotes& notes) {
-  QJsonArray conflicts;
-  for (const FleetProbeNotes::MacConflict& c : notes.conflicts)
-    conflicts.append(QJsonObject{{QStringLiteral("mac"), c.mac}, {QStringLiteral("ips"), QJsonArray::fromStringList(c.ips)}});
-  QJsonObject counts;
-  QJsonArray results;
-  for (const RunSummary& s : devices) {
-    counts.insert(toString(s.result), counts.value(toString(s.result)).toInt() + 1);
-    const DeviceFacts& d = reportedDevice(s);
-    results.append(QJsonObject{
-        {QStringLiteral("ip"), s.ip},
-        {QStringLiteral("name"), s.name.isEmpty() ? QJsonValue() : QJsonValue(s.name)},
-        {QStringLiteral("mac"), s.mac.isEmpty() ? QJsonValue() : QJsonValue(s.mac)},
-        {QStringLiteral("type"), deviceTypeJson(d)},
-        {QStringLiteral("from"), deviceFromJson(d)},
-        {QStringLiteral("to"), deviceToJson(d)},
-        {QStringLiteral("result"), toString(s.result)},
-        {QStringLiteral("reason"), s.reason},
-        {QStringLiteral("seconds"), s.seconds},
-    });
-  }
-  return QJsonObject{
-      {QStringLiteral("event"), QStringLiteral("summary")},
-      {QStringLiteral("mode"), toString(mode)},
-      {QStringLiteral("devices"), int(devices.size())},
-      {QStringLiteral("counts"), counts},
-      {QStringLiteral("exitCode"), fleetExitCode(devices, notes.limitHit())},
-      {QStringLiteral("stopped"), stopped},
-      {QStringLiteral("seconds"), seconds},
-      {QStringLiteral("started"), utcTimeText(started)},
-      {QStringLiteral("results"), results},
-      {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
-      {QStringLiteral("limitHit"), notes.limitHit()},
-      {QStringLiteral("macConflicts"), conflicts},
-      {QStringLiteral("warnings"), QJsonArray::fromStringList(notes.lines())},
-  };
 }
 
 QString fleetPlanText(const RunSummary& checked, bool force, bool allowDowngrade) {

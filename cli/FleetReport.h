@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runs/FleetJobs.h"
+#include "runs/FleetReportFile.h"
 #include "runs/RunReport.h"
 
 #include <QDateTime>
@@ -15,26 +17,6 @@
 // What a fleet run prints about its devices and at its end. Pure functions of the
 // devices' run summaries (runs/RunReport.h), so the window, the terminal and scripts
 // read the same facts.
-
-// What the probe that found a fleet's devices has to say besides the devices. The probe
-// keeps one job per address that answered (its first record), never merging addresses by
-// MAC; several addresses claiming one MAC are all kept and named here. A limit that cut
-// the probe short means devices may be missing: the run then never ends with exit code 0.
-struct FleetProbeNotes {
-  struct MacConflict {
-    QString mac;
-    QStringList ips;  // in the order of their addresses
-  };
-  QList<MacConflict> conflicts;
-  quint64 extraRecords = 0;    // records after an address's first one, ignored
-  quint64 strayReplies = 0;    // replies from addresses that were not asked, ignored
-  QStringList limits;          // one sentence per limit that was hit
-  bool limitHit() const { return !limits.isEmpty(); }
-  // The lines for standard error and the end of the summary, without the program's prefix:
-  // "warning: MAC 00-1A-2B-3C-4D-01 is claimed by 10.77.1.1 and 10.77.1.2 (each is a
-  // device of its own here)", "limit: ...", "ignored: ...".
-  QStringList lines() const;
-};
 
 // How a device is named on every line: "10.77.1.3 Gateway roof", or the address alone
 // when the device's name is not known (empty or blank). The name comes from the network:
@@ -64,7 +46,14 @@ QString deviceEndLine(const RunSummary& device);
 // "3 checked, 1 unreachable, 0 failed (of 4) in 2.5 s". The time: one decimal below 10 s ("in 2.5 s"), else whole seconds
 // rounded ("in 41 s"). A run that was stopped (Ctrl-C) ends with "; the run was stopped",
 // whatever its exit code says first.
-QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped = false);
+// A run that a rollout limit stopped ends with "; " and `stopText` (fleetStopText).
+QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool stopped = false,
+                         const QString& stopText = QString());
+
+// Which limit stopped a fleet run, for its summary line: "stopped by --canary: the canary
+// 10.77.1.1 ended failed", "stopped by --max-failures: 2 failed devices reached the failure
+// limit of 2"; "the run was stopped" for a stop request; empty for None.
+QString fleetStopText(FleetStopReason reason, const QString& detail);
 
 // The end table, one line per device in the order given, with a header line: address,
 // name, type, from → to, result, seconds, reason; columns aligned for a terminal by their
@@ -73,27 +62,6 @@ QString fleetSummaryLine(const QList<RunSummary>& devices, double seconds, bool 
 // ("3.10 → ?" when activated but not read again). Names and reasons show control
 // characters as '?' (a reason's line breaks and tabs as spaces). No line ends in spaces.
 QStringList fleetSummaryTable(const QList<RunSummary>& devices);
-
-// The exit code of the whole run: 0 when every device ended upgraded or already current
-// (or checked, for a plan), otherwise the code of the worst outcome: unconfirmed (6) before
-// failed (1) before cancelled (130) before unreachable (3) before incompatible (4) before
-// file refused (5) before refused (2). A probe that hit a limit (devices may be missing) counts
-// as a device that was unreachable (3): such a run is never done.
-int fleetExitCode(const QList<RunSummary>& devices, bool limitHit = false);
-
-// The last JSON line of a fleet run:
-// {"event":"summary","mode":"upgrade"|"check","devices":N,"counts":{"upgraded":7,...},
-//  "exitCode":E,"stopped":false,"seconds":S,"started":ISO,"results":[{"ip","name","mac","type","from","to",
-//  "result","reason","seconds"},...],"program":VERSION}
-// "stopped" is true when the run was stopped (Ctrl-C, SIGTERM), also where the exit code
-// names a worse outcome than the stop (a failed device: 1).
-// "counts" has every result that occurred; "started" is written as the result event
-// writes it (utcTimeText); "type", "from" and "to" are those of the result event (null
-// when not known); "name" and "mac" are null when not known. With the probe's notes:
-// "limitHit" (true when a limit cut the probe short), "macConflicts" ([{"mac","ips"}]) and
-// "warnings" (the notes' lines), always present.
-QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
-                              const QDateTime& started, bool stopped = false, const FleetProbeNotes& notes = {});
 
 // What a fleet run with --check would do to one device, after the device was read:
 // "would upgrade 3.10 → 3.11", "already at 3.11: skip", "downgrade 3.13 → 3.12: refused

@@ -1,10 +1,12 @@
 #include "cli/FleetRun.h"
 
 #include "runs/ExitCodes.h"
-#include "cli/FleetJobs.h"
+#include "runs/FleetJobs.h"
 #include "cli/FleetOutput.h"
 #include "cli/FleetReport.h"
+#include "runs/FleetReportFile.h"
 #include "cli/StopSignals.h"
+#include "cli/TerminalProgress.h"
 #include "runs/FleetRunner.h"
 
 #include <QCoreApplication>
@@ -27,7 +29,15 @@ class FleetFrontEnd {
     QObject::connect(&runner, &FleetRunner::deviceFinished, &context_,
                      [this](int i, const RunSummary& s) { output_.finished(runner_.jobs()[i], s); });
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &context_, [this] { stop(); });
+    QObject::connect(&runner, &FleetRunner::stopped, &context_, [this](FleetStopReason reason, const QString& detail) {
+      if (reason == FleetStopReason::StopRequested) return;
+      stopDetail_ = detail;
+      output_.note(fleetStopText(reason, detail) +
+                   QStringLiteral("; no further device starts, running devices end normally"));
+    });
   }
+
+  QString stopDetail() const { return stopDetail_; }
 
  private:
   // The first stop signal: no device starts any more; running ones stop at their next safe
@@ -43,6 +53,7 @@ class FleetFrontEnd {
   FleetRunner& runner_;
   FleetOutput& output_;
   StopSignals& stopSignals_;
+  QString stopDetail_;
   QObject context_;
 };
 
@@ -52,13 +63,40 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   const QDateTime started = QDateTime::currentDateTimeUtc();
   QElapsedTimer clock;
   clock.start();
-  const FleetJobList list = buildFleetJobs(selection, options);
+  if (!options.report.isEmpty()) {
+    // Refused before any device is asked anything: a report that cannot be written.
+    if (const QString problem = reportPathProblem(options.report); !problem.isEmpty()) {
+      printProgramError(problem);
+      return kExitRefused;
+    }
+  }
+  FleetJobList list;
+  {
+    StatusLine status;
+    FleetJobOptions find;
+    find.fleet = options.fleet;
+    find.jobs = options.jobs;
+    find.retry = options.retry;
+    find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
+                                  const QString& path) { return options.refusalLine(refusal, kind, path); };
+    find.status = [&status](const QString& text) {
+      if (text.isEmpty())
+        status.clear();
+      else
+        status.show(text);
+    };
+    list = buildFleetJobs(selection, find);
+  }
   // What the probe ignored or could not finish is said before anything else happens.
   for (const QString& line : list.notes.lines()) printProgramError(line);
   if (!list.ok()) {
     printProgramError(list.error);
     return list.exitCode;
   }
+  if (!options.retry.isEmpty() && list.jobs.isEmpty())
+    printProgramError(QStringLiteral("--retry %1: no device to try again (none failed, unconfirmed, cancelled or "
+                                     "not started)")
+                          .arg(options.retry));
   QList<UpgradeJob> jobs = list.jobs;
   for (UpgradeJob& job : jobs) {
     job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
@@ -72,13 +110,25 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
   engine = orvane::engine::withLabWaits(engine);
   StopSignals stopSignals;
   FleetRunner runner(jobs, options.jobs, engine);
-  FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()));
+  runner.setRolloutPolicy(options.rollout);
+  FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()), options.verbose);
   FleetFrontEnd frontEnd(runner, output, stopSignals);
+  for (const RunSummary& device : list.skipped) output.skipped(device);
   QObject::connect(&runner, &FleetRunner::finished, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
   runner.start();
   QCoreApplication::exec();
-  const QList<RunSummary> results = runner.results();
-  output.summary(results, clock.elapsed() / 1000.0, started, runner.stopping(), list.notes);
-  return fleetExitCode(results, list.notes.limitHit());
+  const QList<RunSummary> results = list.withSkipped(runner.results());
+  const double seconds = clock.elapsed() / 1000.0;
+  output.summary(results, seconds, started, runner.stopping(), list.notes, runner.stopReason(), frontEnd.stopDetail());
+  const int exitCode = fleetExitCode(results, list.notes.limitHit());
+  if (options.report.isEmpty()) return exitCode;
+  const QString failure = writeFleetReport(
+      options.report, results,
+      fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds, started,
+                        runner.stopping(), list.notes, runner.stopReason()));
+  if (failure.isEmpty()) return exitCode;
+  // The run went as it says; a report that was asked for and is missing is not done.
+  printProgramError(failure);
+  return exitCode == kExitDone ? kExitFailed : exitCode;
 }

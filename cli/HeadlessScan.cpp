@@ -1,8 +1,8 @@
 #include "cli/HeadlessScan.h"
 
 #include "runs/ExitCodes.h"
-#include "cli/FleetJobs.h"
-#include "cli/FleetTargets.h"
+#include "runs/FleetJobs.h"
+#include "runs/FleetTargets.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
 #include "common/Utilsfunctions.h"
@@ -137,7 +137,7 @@ int scanTargets(const QString& path, bool json) {
   }
   StatusLine status;
   ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  showProbeProgress(scanner, status);
+  showProbeProgress(scanner, [&status](const QString& text) { status.show(text); });
   const bool sent = scanner.scanAddresses(fleetTargetAddresses(targets));
   status.clear();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);

@@ -2,6 +2,7 @@
 
 #include "runs/ExitCodes.h"
 #include "runs/RunReport.h"
+#include "runs/FleetReportFile.h"
 #include "common/History.h"
 #include "common/Utilsfunctions.h"
 
@@ -135,7 +136,65 @@ QString historyTable(const QList<QJsonObject>& records) {
   return formatRows(rows);
 }
 
-int runHistoryCommand(const QString& sinceText, bool json) {
+namespace {
+
+// A MAC as compared: upper case, without separators.
+QString macKey(const QString& mac) {
+  QString key = mac.toUpper();
+  key.remove(u'-');
+  key.remove(u':');
+  key.remove(u'.');
+  return key;
+}
+
+}  // namespace
+
+bool historyRecordMatches(const QJsonObject& r, const QString& device, const QString& result) {
+  if (!result.isEmpty()) {
+    const QString recorded = isActivatingRecord(r) ? QStringLiteral("activating") : r.value(QStringLiteral("result")).toString();
+    if (recorded != result) return false;
+  }
+  if (device.isEmpty()) return true;
+  const QString wanted = device.trimmed();
+  if (r.value(QStringLiteral("ip")).toString() == wanted) return true;
+  const QString mac = r.value(QStringLiteral("mac")).toString();
+  if (!mac.isEmpty() && macKey(mac) == macKey(wanted)) return true;
+  const QString name = r.value(QStringLiteral("name")).toString().trimmed();
+  return !name.isEmpty() && name.compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+QByteArray historyCsv(const QList<QJsonObject>& records) {
+  QByteArray out = "time,address,i2cAddress,name,MAC,type,before,after,result,reason,stage,seconds,files\r\n";
+  for (const QJsonObject& r : withoutSupersededActivations(records)) {
+    const QJsonValue i2c = r.value(QStringLiteral("i2cAddress"));
+    QStringList files;
+    for (const QJsonValue& file : r.value(QStringLiteral("files")).toArray())
+      files.append(file.toObject().value(QStringLiteral("name")).toString());
+    const QStringList row{
+        csvField(r.value(QStringLiteral("time")).toString()),
+        csvField(r.value(QStringLiteral("ip")).toString()),
+        i2c.isDouble() ? QString::number(i2c.toInt()) : QString(),
+        csvField(deviceText(r.value(QStringLiteral("name")).toString())),
+        csvField(deviceText(r.value(QStringLiteral("mac")).toString())),
+        csvField(valueText(r.value(QStringLiteral("type")))),
+        csvField(valueText(r.value(QStringLiteral("from")))),
+        csvField(valueText(r.value(QStringLiteral("to")))),
+        csvField(isActivatingRecord(r) ? QString::fromLatin1(kInterruptedAfterActivation)
+                                       : r.value(QStringLiteral("result")).toString()),
+        csvField(deviceText(r.value(QStringLiteral("reason")).toString())),
+        csvField(r.value(QStringLiteral("stage")).toString()),
+        QString::number(r.value(QStringLiteral("seconds")).toDouble(), 'f', 1),
+        csvField(deviceText(files.join(u' ')))};
+    out += row.join(u',').toUtf8() + "\r\n";
+  }
+  return out;
+}
+
+int runHistoryCommand(const QString& sinceText, bool json) { return runHistoryCommand(HistoryQuery{sinceText, {}, {}, json, false}); }
+
+int runHistoryCommand(const HistoryQuery& query) {
+  const QString& sinceText = query.since;
+  const bool json = query.json;
   const std::optional<QDateTime> since = parseSince(sinceText);
   if (!since) {
     const QString refusal =
@@ -156,11 +215,23 @@ int runHistoryCommand(const QString& sinceText, bool json) {
     return kExitFailed;
   }
   int skipped = 0;
-  const QList<QJsonObject> records = readHistory(path, *since, &skipped);
+  QList<QJsonObject> records = readHistory(path, *since, &skipped);
+  if (!query.device.isEmpty() || !query.result.isEmpty()) {
+    // An activating line that a later line of its device answers is that line's business.
+    records = withoutSupersededActivations(records);
+    records.removeIf([&query](const QJsonObject& r) { return !historyRecordMatches(r, query.device, query.result); });
+  }
   if (skipped > 0) {
     print(stderr, QStringLiteral("orvane-upgrader: %1 line(s) of %2 could not be read and were left out.\n")
                       .arg(skipped)
                       .arg(shown));
+  }
+  if (query.csv) {
+    const QByteArray csv = historyCsv(records);
+    std::fwrite(csv.constData(), 1, size_t(csv.size()), stdout);
+    std::fflush(stdout);
+    noteIfOutputCut();
+    return kExitDone;
   }
   printRecords(records, json, *since, shown);
   return kExitDone;

@@ -23,6 +23,27 @@ std::optional<QDateTime> parseSince(const QString& text);
 // activation: check with --verify" (runs/RunReport.h, withoutSupersededActivations).
 QString historyTable(const QList<QJsonObject>& records);
 
+// What --history lists and how.
+struct HistoryQuery {
+  QString since;   // the --since text; empty: no limit
+  QString device;  // an address, a MAC (either separator, any case) or a name (any case); empty: all
+  QString result;  // a result word ("failed", "activating" for an interrupted one); empty: all
+  bool json = false;
+  bool csv = false;
+};
+
+// Whether a record is of the device and the result asked for (an empty filter takes all).
+bool historyRecordMatches(const QJsonObject& record, const QString& device, const QString& result);
+
+// The records as CSV: the heading "time,address,i2cAddress,name,MAC,type,before,after,
+// result,reason,stage,seconds,files", then one line per record (superseded activating
+// lines left out, as in the table), lines ending with CR LF; fields quoted as
+// csvField does.
+QByteArray historyCsv(const QList<QJsonObject>& records);
+
+// As below, with the query's filters and forms (--csv: CSV on standard output).
+int runHistoryCommand(const HistoryQuery& query);
+
 // Prints the records since `sinceText` from the history file on standard output (with
 // `json`: one JSON object per line) and returns 0. A --since value that parseSince
 // refuses is reported on standard error and gives 2; a history file that cannot be read

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "engine/FirmwareFile.h"
+#include "runs/FleetJobs.h"
+#include "runs/RolloutPolicy.h"
 
 #include <QString>
 #include <QStringList>
 
-// The TARGETS of "--fleet discover": the devices one discovery lists.
-inline constexpr char kFleetDiscover[] = "discover";
-inline constexpr int kFleetJobsDefault = 8, kFleetJobsMax = 64;
 // Seconds a flashed device may be given to answer again (--restart-timeout).
 inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
@@ -28,6 +27,17 @@ struct ScriptOptions {
   // --fleet TARGETS: the targets file (absolute path) or kFleetDiscover; empty: no fleet run.
   QString fleet;
   int jobs = kFleetJobsDefault; // --jobs: devices of a fleet run at a time (1..64)
+  RolloutPolicy rollout;     // --canary, --waves, --max-failures
+  // --retry FILE (absolute path): a fleet over the devices an earlier run's JSON (its
+  // --json output or a JSON --report) lists as failed, unconfirmed, cancelled or not started.
+  QString retry;
+  QString report;            // --report FILE (absolute path, .csv or .json): the summary written to a file
+  bool verbose = false;      // --verbose: a fleet in a pipe prints every device's lines, not one at its end
+  // --history filters and form: --device (address, MAC or name), --result (a result word), --csv.
+  QString historyDevice, historyResult;
+  bool csv = false;
+  // A fleet run: --fleet or --retry.
+  bool fleetRun() const { return !fleet.isEmpty() || !retry.isEmpty(); }
   // The paths tried for each relative file value, in the order they were tried; empty for
   // an absolute value or no file. The refusal of a missing file names them.
   QStringList binTried, bi2Tried, webTried;

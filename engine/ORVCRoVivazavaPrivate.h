@@ -303,6 +303,10 @@ class ORVCRoVivazavaPrivate {
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Done;
   QDeadlineTimer restartDeadline;   // from the start of the flashing wait
   int restartAttempts = 0;          // attempts after the flashing wait that found no device
+  // The "still restarting" line is said at the first attempt, then at most this often: a
+  // restart of a minute is a handful of lines, not one per attempt.
+  static constexpr int kRestartNoteIntervalMs = 10000;
+  QDeadlineTimer restartNoteDue;    // expired: the next attempt says it again
   bool newVersionAnnounced = false;  // the flashing wait's "Read new ... version." was said
   std::function<bool(const QString&)> downgradeQuestion;  // the operator's answer; unset: No
   std::function<void(orvane::engine::ActivationTarget)> activationObserver;

@@ -346,6 +346,7 @@ void P::beginFlashWait(const FlashStage& stage) {
   flashCountdown = settings.flashWaitMs;
   restartDeadline.setRemainingTime(settings.restartTimeoutMs, Qt::PreciseTimer);
   restartAttempts = 0;
+  restartNoteDue = QDeadlineTimer();
   newVersionAnnounced = false;
 }
 
@@ -417,5 +418,7 @@ void P::retryAfterRestart() {
   flashCountdown = 0;
   ++restartAttempts;
   armStepTimer();
+  if (!restartNoteDue.hasExpired()) return;
+  restartNoteDue.setRemainingTime(kRestartNoteIntervalMs);
   announce(QString::fromLatin1(stage.restarting).arg(secondsLeft));
 }

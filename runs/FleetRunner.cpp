@@ -12,7 +12,16 @@ FleetRunner::FleetRunner(QList<UpgradeJob> jobs, int maxRunning, EngineSettings 
 // A session still running ends at once with its destructor (as the program's end would).
 FleetRunner::~FleetRunner() = default;
 
+void FleetRunner::setRolloutPolicy(const RolloutPolicy& policy) {
+  if (!started_) policy_ = policy;
+}
+
 void FleetRunner::start() {
+  if (started_) return;
+  started_ = true;
+  batchEnds_ = policy_.batchEnds(int(jobs_.size()));
+  failureLimit_ = policy_.failureLimit(int(jobs_.size()));
+  if (!batchEnds_.isEmpty()) emit batchStarted(0, 0, batchEnds_.first());
   startMore();
   endIfDone();
 }
@@ -25,15 +34,32 @@ QList<RunSummary> FleetRunner::results() const {
 }
 
 void FleetRunner::startMore() {
-  while (!stopping_ && int(running_.size()) < maxRunning_ && next_ < jobs_.size()) startDevice(next_++);
+  while (!stopping_ && batch_ < batchEnds_.size()) {
+    if (next_ < batchEnds_[batch_]) {
+      if (int(running_.size()) >= maxRunning_) return;
+      startDevice(next_++);
+      continue;
+    }
+    // The batch has started every device; the next one waits until all of them ended.
+    if (!running_.empty() || batch_ + 1 >= batchEnds_.size()) return;
+    ++batch_;
+    emit batchStarted(batch_, batchEnds_[batch_ - 1], batchEnds_[batch_]);
+  }
 }
 
 void FleetRunner::startDevice(int index) {
   auto session = std::make_unique<UpgradeSession>(jobs_[index], engine_, discovery_);
   UpgradeSession* s = session.get();
+  progress_[index] = RisingProgress();
   // Emitted on the session's thread; the runner takes them on its own, in order.
-  connect(s, &UpgradeSession::stageChanged, this, [this, index](UpgradeStage st) { emit deviceStage(index, st); });
-  connect(s, &UpgradeSession::progress, this, [this, index](int p) { emit deviceProgress(index, p); });
+  connect(s, &UpgradeSession::stageChanged, this, [this, index](UpgradeStage st) {
+    progress_[index].stageChanged();
+    stage_[index] = st;
+    emit deviceStage(index, st);
+  });
+  connect(s, &UpgradeSession::progress, this, [this, index](int p) {
+    if (const std::optional<int> shown = progress_[index].shown(stage_[index], p)) emit deviceProgress(index, *shown);
+  });
   connect(s, &UpgradeSession::message, this, [this, index](const QString& t) { emit deviceMessage(index, t); });
   connect(s, &UpgradeSession::finished, this, [this, index](const RunSummary& r) { sessionEnded(index, r); });
   running_[index] = std::move(session);
@@ -48,24 +74,52 @@ void FleetRunner::sessionEnded(int index, const RunSummary& summary) {
   std::unique_ptr<UpgradeSession> session = std::move(it->second);
   running_.erase(it);
   session.reset();
+  progress_.erase(index);
+  stage_.erase(index);
   results_[index] = summary;
-  emit deviceFinished(index, summary);
+  results_[index]->attempt = jobs_[index].attempt;
+  emit deviceFinished(index, *results_[index]);
+  if (countsAsRolloutFailure(summary.result)) ++failures_;
+  if (index < policy_.canary && !succeeded(summary.result))
+    stopStarting(FleetStopReason::Canary,
+                 QStringLiteral("the canary %1 ended %2").arg(summary.ip, toString(summary.result)),
+                 RunResult::NotStarted);
+  else if (failureLimit_ > 0 && failures_ >= failureLimit_)
+    stopStarting(FleetStopReason::MaxFailures,
+                 QStringLiteral("%1 failed devices reached the failure limit of %2").arg(failures_).arg(failureLimit_),
+                 RunResult::NotStarted);
   startMore();
   endIfDone();
 }
 
 void FleetRunner::requestStop() {
   if (stopping_) return;
-  stopping_ = true;
   for (auto& [index, session] : running_) session->requestStop();
-  // A device left out is on record too: the history shows what the stopped fleet did not do.
+  stopStarting(FleetStopReason::StopRequested, QStringLiteral("stopped by Ctrl-C or a stop signal"),
+               RunResult::Cancelled);
+  stopping_ = true;
+  endIfDone();
+}
+
+// No device starts any more; each one left out is on record too, so that the history
+// shows what the stopped fleet did not do, and why.
+void FleetRunner::stopStarting(FleetStopReason reason, const QString& detail, RunResult result) {
+  if (stopReason_ != FleetStopReason::None) {
+    if (reason == FleetStopReason::StopRequested) stopping_ = true;
+    return;
+  }
+  stopReason_ = reason;
   for (int i = next_; i < jobs_.size(); ++i) {
-    results_[i] = notStartedSummary(jobs_[i], RunResult::Cancelled,
-                                    QStringLiteral("not started (stopped by Ctrl-C or a stop signal)"));
+    results_[i] = notStartedSummary(jobs_[i], result,
+                                    reason == FleetStopReason::StopRequested
+                                        ? QStringLiteral("not started (stopped by Ctrl-C or a stop signal)")
+                                        : QStringLiteral("not started: ") + detail);
+    results_[i]->stopReason = reason;
     if (jobs_[i].mode == RunMode::Upgrade) appendRunToHistory(*results_[i]);
   }
   next_ = int(jobs_.size());
-  endIfDone();
+  batch_ = int(batchEnds_.size());
+  emit stopped(reason, detail);
 }
 
 void FleetRunner::endIfDone() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runs/RolloutPolicy.h"
 #include "runs/UpgradeSession.h"
 
 #include <QList>
@@ -12,6 +13,12 @@
 // own (its engine on its own thread), in the order of the jobs. Lives on the caller's
 // thread and is driven by its event loop: it prints nothing and handles no signal of the
 // process; a front end shows its signals and asks it to stop.
+//
+// A rollout policy (setRolloutPolicy) stages the run: the devices go in batches (the
+// canary, then the waves), each batch starting when the one before has ended. A canary
+// that does not end upgraded or current (checked, in a plan), or the failure limit
+// reached, stops the run: no further device starts, running ones end normally, and the
+// rest end "not-started" (each with its history line in an upgrade).
 class FleetRunner : public QObject {
   Q_OBJECT
 
@@ -22,6 +29,9 @@ class FleetRunner : public QObject {
   ~FleetRunner() override;
 
   const QList<UpgradeJob>& jobs() const { return jobs_; }
+  // Before start(); without one every device may start at once (up to maxRunning).
+  void setRolloutPolicy(const RolloutPolicy& policy);
+  const RolloutPolicy& rolloutPolicy() const { return policy_; }
   // Starts the first devices; `finished` comes once every device ended (at once for none).
   void start();
   // No device starts any more (the rest end "cancelled", not started, each with its history
@@ -29,15 +39,26 @@ class FleetRunner : public QObject {
   // (UpgradeSession::requestStop). Once only; later calls do nothing.
   void requestStop();
   bool stopping() const { return stopping_; }
+  // Why devices were left out: None while (and when) every device had its turn.
+  FleetStopReason stopReason() const { return stopReason_; }
+  // The failures (countsAsRolloutFailure) so far, and the limit of the policy (0: none).
+  int failures() const { return failures_; }
+  int failureLimit() const { return failureLimit_; }
   // The summaries in the order of the jobs, once `finished` came.
   QList<RunSummary> results() const;
 
  signals:
   void deviceStarted(int index);
   void deviceStage(int index, orvane::engine::UpgradeStage stage);
+  // Within a stage the percentage never goes down (RisingProgress).
   void deviceProgress(int index, int percent);
   void deviceMessage(int index, const QString& text);
   void deviceFinished(int index, const RunSummary& summary);
+  // A batch of the rollout starts: the devices from `first` up to (not including) `end`.
+  void batchStarted(int batch, int first, int end);
+  // The run stopped starting devices (a stop request or a rollout limit), once; `detail`
+  // says why in words ("the canary 10.77.1.1 ended failed").
+  void stopped(FleetStopReason reason, const QString& detail);
   // Every device ended, or was never started after a stop.
   void finished();
 
@@ -45,15 +66,25 @@ class FleetRunner : public QObject {
   void startMore();
   void startDevice(int index);
   void sessionEnded(int index, const RunSummary& summary);
+  void stopStarting(FleetStopReason reason, const QString& detail, RunResult result);
   void endIfDone();
 
   const QList<UpgradeJob> jobs_;
   const int maxRunning_;
   const EngineSettings engine_;
   const DiscoverySettings discovery_;
+  RolloutPolicy policy_;
+  QList<int> batchEnds_;
+  int batch_ = 0;
+  int failures_ = 0;
+  int failureLimit_ = 0;
   QList<std::optional<RunSummary>> results_;
   std::map<int, std::unique_ptr<UpgradeSession>> running_;
+  std::map<int, RisingProgress> progress_;
+  std::map<int, orvane::engine::UpgradeStage> stage_;
   int next_ = 0;
+  bool started_ = false;
   bool stopping_ = false;
+  FleetStopReason stopReason_ = FleetStopReason::None;
   bool done_ = false;
 };

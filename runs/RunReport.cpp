@@ -54,7 +54,9 @@ QJsonValue i2cJson(const RunSummary& s) {
   return o;
 }
 
-QJsonArray filesJson(const QList<RunFile>& files) {
+}  // namespace
+
+QJsonArray runFilesJson(const QList<RunFile>& files) {
   QJsonArray array;
   for (const RunFile& f : files) {
     array.append(QJsonObject{{QStringLiteral("kind"), toString(f.kind)},
@@ -65,8 +67,6 @@ QJsonArray filesJson(const QList<RunFile>& files) {
   }
   return array;
 }
-
-}  // namespace
 
 const DeviceFacts& reportedDevice(const RunSummary& s) {
   return (!s.network.read && s.i2cAddress >= 0) ? s.i2c : s.network;
@@ -162,7 +162,7 @@ QJsonObject resultEvent(const RunSummary& s) {
       {QStringLiteral("to"), deviceToJson(reportedDevice(s))},
       {QStringLiteral("network"), networkJson(s)},
       {QStringLiteral("i2c"), i2cJson(s)},
-      {QStringLiteral("files"), filesJson(s.files)},
+      {QStringLiteral("files"), runFilesJson(s.files)},
       {QStringLiteral("seconds"), s.seconds},
       {QStringLiteral("started"), utcTimeText(s.started)},
       {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
@@ -171,7 +171,7 @@ QJsonObject resultEvent(const RunSummary& s) {
 
 QJsonObject historyRecord(const RunSummary& s) {
   const DeviceFacts& d = reportedDevice(s);
-  return QJsonObject{
+  QJsonObject record{
       {QStringLiteral("time"), utcTimeText(s.started)},
       {QStringLiteral("mode"), toString(s.mode)},
       {QStringLiteral("ip"), s.ip},
@@ -183,7 +183,7 @@ QJsonObject historyRecord(const RunSummary& s) {
       {QStringLiteral("hardware"), d.read ? versionJson(d.hardware) : QJsonValue()},
       {QStringLiteral("i2cAddress"), s.i2cAddress < 0 ? QJsonValue() : QJsonValue(s.i2cAddress)},
       {QStringLiteral("i2c"), i2cJson(s)},
-      {QStringLiteral("files"), filesJson(s.files)},
+      {QStringLiteral("files"), runFilesJson(s.files)},
       {QStringLiteral("result"), toString(s.result)},
       {QStringLiteral("exitCode"), s.exitCode},
       {QStringLiteral("reason"), s.reason},
@@ -193,6 +193,8 @@ QJsonObject historyRecord(const RunSummary& s) {
       {QStringLiteral("seconds"), s.seconds},
       {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
   };
+  if (s.stopReason != FleetStopReason::None) record.insert(QStringLiteral("stopReason"), toString(s.stopReason));
+  return record;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -61,6 +62,10 @@ struct RunSummary {
   QList<RunFile> files;
   double seconds = 0;
   QDateTime started;  // UTC
+  // A fleet device that never started because the run stopped starting devices: why
+  // (None for every device that ran).
+  FleetStopReason stopReason = FleetStopReason::None;
+  int attempt = 1;  // a fleet device's attempt (UpgradeJob::attempt)
 };
 
 // The summary's result, with its exit code and reason.
@@ -79,6 +84,9 @@ const DeviceFacts& reportedDevice(const RunSummary& summary);
 QJsonValue deviceTypeJson(const DeviceFacts& device);
 QJsonValue deviceFromJson(const DeviceFacts& device);
 QJsonValue deviceToJson(const DeviceFacts& device);
+// The files of a run as the result event and the history list them: each "kind",
+// "name", "path", "size", "sha256".
+QJsonArray runFilesJson(const QList<RunFile>& files);
 // A time as the events and the history write it: ISO 8601 in UTC, whole seconds.
 QString utcTimeText(const QDateTime& time);
 
@@ -102,7 +110,8 @@ QJsonObject messageEvent(const QString& text);
 // files, the duration, the start (ISO 8601, UTC) and the program's version.
 QJsonObject resultEvent(const RunSummary& summary);
 // The run's line in the upgrade history: the device's type and versions at the top level
-// (as "from"/"to" of the result event), the I2C device's in "i2c".
+// (as "from"/"to" of the result event), the I2C device's in "i2c"; "stopReason" for a
+// fleet device that never started because the run stopped.
 QJsonObject historyRecord(const RunSummary& summary);
 
 // The line a run puts in the history just before it sends an activation: the run's record

@@ -36,6 +36,9 @@ constexpr ResultWord kResults[] = {
     {RunResult::Unconfirmed, "unconfirmed", kExitUnconfirmed},
     {RunResult::Cancelled, "cancelled", kExitInterrupted},
     {RunResult::Busy, "busy", kExitFailed},
+    // A fleet's exit code is that of the device that stopped the run (fleetExitCode).
+    {RunResult::NotStarted, "not-started", kExitFailed},
+    {RunResult::Skipped, "skipped", kExitDone},
 };
 
 const ResultWord& wordOf(RunResult result) {
@@ -59,6 +62,20 @@ int exitCodeFor(RunResult result) { return wordOf(result).exitCode; }
 bool succeeded(RunResult result) {
   return result == RunResult::Upgraded || result == RunResult::Current || result == RunResult::Checked ||
          result == RunResult::Match;
+}
+
+bool countsAsRolloutFailure(RunResult result) {
+  return result == RunResult::Failed || result == RunResult::Unconfirmed;
+}
+
+QString toString(FleetStopReason reason) {
+  switch (reason) {
+    case FleetStopReason::StopRequested: return QStringLiteral("stop-requested");
+    case FleetStopReason::Canary: return QStringLiteral("canary");
+    case FleetStopReason::MaxFailures: return QStringLiteral("max-failures");
+    case FleetStopReason::None: break;
+  }
+  return {};
 }
 
 QString toString(DeviceRelation relation) {

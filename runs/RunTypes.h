@@ -32,6 +32,17 @@ enum class RunResult {
   Unconfirmed,   // activated, but the device did not answer before the restart deadline
   Cancelled,     // stopped (Ctrl-C) before anything was activated, or never started
   Busy,          // another process was upgrading the device; nothing written
+  NotStarted,    // a fleet's rollout limit stopped the run before this device started
+  Skipped,       // found in a range, block or discovery, but no file of the run fits its type
+};
+inline constexpr int kRunResultCount = int(RunResult::Skipped) + 1;
+
+// Why a fleet run stopped starting devices before every device had its turn.
+enum class FleetStopReason {
+  None,           // every device had its turn
+  StopRequested,  // the operator stopped it (Ctrl-C, a stop signal, the window's Stop)
+  Canary,         // a canary device did not end upgraded or current
+  MaxFailures,    // the failure limit was reached
 };
 
 // How a device compares with its file, once its versions were read.
@@ -46,8 +57,11 @@ enum class DeviceRelation {
 // "upgrade", "check", "verify".
 QString toString(RunMode mode);
 // "upgraded", "current", "checked", "match", "mismatch", "failed", "refused", "unreachable",
-// "incompatible", "file-refused", "unconfirmed", "cancelled", "busy".
+// "incompatible", "file-refused", "unconfirmed", "cancelled", "busy", "not-started",
+// "skipped".
 QString toString(RunResult result);
+// "stop-requested", "canary", "max-failures"; empty for None.
+QString toString(FleetStopReason reason);
 // "upgrade", "same", "downgrade", "incompatible"; empty for NotChecked.
 QString toString(DeviceRelation relation);
 // The stage names of orvane::engine::stageName.
@@ -65,6 +79,11 @@ DeviceRelation relationOf(orvane::engine::SetComparison::Relation relation);
 
 // Upgraded, Current, Checked and Match: the run did what was asked.
 bool succeeded(RunResult result);
+
+// What a fleet's failure limit counts: a device that ended failed or unconfirmed (the
+// image was sent, or the device went wrong on the way). Unreachable, incompatible, busy
+// and the like are left alone by the run and do not count.
+bool countsAsRolloutFailure(RunResult result);
 
 // The process exit code of a result (runs/ExitCodes.h).
 int exitCodeFor(RunResult result);

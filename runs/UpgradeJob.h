@@ -29,6 +29,8 @@ struct UpgradeJob {
   // Batch runs say a device that already runs its file and a downgrade on their output;
   // the window asks the operator about a downgrade instead (see OperatorQuestions).
   bool batch = false;
+  // The how-many-th attempt at this device: 1, or one more than the earlier run's (--retry).
+  int attempt = 1;
 
   // The files as the run's records name them (without their digests).
   QList<RunFile> files() const;

@@ -82,6 +82,7 @@ RunSummary notStartedSummary(const UpgradeJob& job, RunResult result, const QStr
   s.name = job.name;
   s.mac = job.mac;
   s.i2cAddress = job.i2cAddress;
+  s.attempt = job.attempt;
   s.files = job.files();
   for (RunFile& file : s.files) hashRunFile(file);
   setResult(s, result, reason);

@@ -2,6 +2,10 @@
 
 #include "window/About.h"
 #include "window/Controls.h"
+#include "window/FileDialogs.h"
+#include "window/FleetView.h"
+#include "window/HistoryView.h"
+#include "runs/FleetPlan.h"
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
 #include "runs/GlobalSelection.h"
@@ -18,6 +22,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -93,12 +98,7 @@ class WindowQuestions : public OperatorQuestions {
 TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoverySettings, QWidget* parent)
     : QMainWindow(parent), engineSettings_(engineSettings), discoverySettings_(discoverySettings) {
   OpenDialog = [this](const QString& caption, const QString& filter) {
-    QFileDialog dialog(this, caption, QCoreApplication::applicationDirPath(), filter);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.selectNameFilter(filter);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().constFirst();
+    return filedialogs::openFile(this, caption, filter);
   };
   // Queued, so that an exit requested before the event loop runs still ends the loop
   // once it starts.
@@ -120,6 +120,36 @@ TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoveryS
 }
 
 TFormMain::~TFormMain() { FormClose(); }
+
+TFleetForm* TFormMain::fleetForm() {
+  if (!fleetForm_) fleetForm_ = std::make_unique<TFleetForm>(engineSettings_, discoverySettings_);
+  return fleetForm_.get();
+}
+
+THistoryForm* TFormMain::historyForm() {
+  if (!historyForm_) historyForm_ = std::make_unique<THistoryForm>();
+  return historyForm_.get();
+}
+
+void TFormMain::MenuFleetClick() {
+  if (closed_ || !engineCreated_) return;
+  TFleetForm* fleet = fleetForm();
+  // The files chosen here are the fleet's first files.
+  if (!fleet->running() && !fleet->binFile() && binFile()) fleet->loadBinFile(binFile()->path);
+  if (!fleet->running() && webFile()) fleet->loadWebFile(webFile()->path);
+  fleet->show();
+  fleet->raise();
+  fleet->activateWindow();
+}
+
+void TFormMain::MenuHistoryClick() {
+  if (closed_) return;
+  THistoryForm* history = historyForm();
+  history->reload();
+  history->show();
+  history->raise();
+  history->activateWindow();
+}
 
 void TFormMain::attachWindows(TScanUDPForm* scanUdp, TAboutForm* about, TFScanI2C* scanI2c) {
   scanUdpForm_ = scanUdp;
@@ -157,6 +187,15 @@ void TFormMain::buildMenu() {
   QMenu* connection = menu->addMenu(QStringLiteral("Connection"));
   MenuResetARP = connection->addAction(QStringLiteral("Reset ARP"));
   MenuResetARP->setObjectName(QStringLiteral("MenuResetARP"));
+  QMenu* fleet = menu->addMenu(QStringLiteral("&Fleet"));
+  MenuFleet = fleet->addAction(QStringLiteral("&Fleet view..."));
+  MenuFleet->setObjectName(QStringLiteral("MenuFleet"));
+  MenuFleet->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+  MenuHistory = fleet->addAction(QStringLiteral("&History..."));
+  MenuHistory->setObjectName(QStringLiteral("MenuHistory"));
+  MenuHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+  connect(MenuFleet, &QAction::triggered, this, [this] { MenuFleetClick(); });
+  connect(MenuHistory, &QAction::triggered, this, [this] { MenuHistoryClick(); });
   MenuAbout = menu->addAction(QStringLiteral("About"));
   MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
   connect(MenuResetARP, &QAction::triggered, this, [this] { MenuResetARPClick(); });
@@ -183,7 +222,10 @@ void TFormMain::buildAddressRows(QWidget* client) {
   };
   LabelIP = controls::placed(new QLabel(QStringLiteral("IP address:"), client), QStringLiteral("LabelIP"),
                              {8, 11, 76, 18});
-  EIPAdress = readOnlyEdit("EIPAdress", QStringLiteral("192.168.16.100"), {86, 8, 124, 23});
+  EIPAdress = controls::placed(new QLineEdit(QStringLiteral("192.168.16.100"), client), QStringLiteral("EIPAdress"),
+                               {86, 8, 124, 23});
+  EIPAdress->setAccessibleName(QStringLiteral("Device IP address"));
+  connect(EIPAdress, &QLineEdit::editingFinished, this, [this] { addressTyped(); });
   BScan = controls::button(client, QStringLiteral("BScan"), QStringLiteral("Scan..."), {218, 7, 128, 25});
   connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
   LI2CAddress = controls::placed(new QLabel(QStringLiteral("I2C address:"), client), QStringLiteral("LI2CAddress"),
@@ -211,8 +253,15 @@ void TFormMain::buildFileGroups(QWidget* client) {
 }
 
 void TFormMain::buildStatusColumn(QWidget* client) {
+  LDevice = controls::placed(new QLabel(client), QStringLiteral("LDevice"), {450, 4, 180, 16});
+  LPlan = controls::placed(new QLabel(client), QStringLiteral("LPlan"), {450, 20, 180, 30});
+  LPlan->setWordWrap(true);
+  LPlan->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QFont planFont = LPlan->font();
+  planFont.setBold(true);
+  LPlan->setFont(planFont);
   MBootLoaderState = controls::placed(new QPlainTextEdit(client), QStringLiteral("MBootLoaderState"),
-                                      {450, 8, 180, 214});
+                                      {450, 52, 180, 170});
   MBootLoaderState->setReadOnly(true);
   MBootLoaderState->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   MBootLoaderState->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -252,6 +301,9 @@ void TFormMain::setUserButtonsEnabled(bool enabled) {
                          webGroup_->openButton(), binGroup_->clearButton(), bi2Group_->clearButton(),
                          webGroup_->clearButton()})
     b->setEnabled(enabled);
+  // While a run goes, its target stays as it is.
+  EIPAdress->setReadOnly(!enabled);
+  MenuFleet->setEnabled(enabled);
 }
 
 // ---------------------------------------------------------------------------------
@@ -264,12 +316,83 @@ void TFormMain::networkDeviceChosen(const ORVCOrvaneDevice& record) {
   chosenIp_ = record.ipAddressText;
   chosenName_ = record.nameRead ? record.deviceName : QString();
   chosenMac_ = record.macAddressText;
+  chosenTypeText_ = record.typeRead ? record.typeText : QString();
+  chosenType_ = record.typeNumber();
+  chosenFirmware_ = record.fwVersionNumber();
+  chosenHardware_ = record.hwVersionNumber();
+  // The colour of the last run's end belongs to the device it ran on.
+  setMemoTone(MemoTone::Normal);
   binGroup_->showDeviceVersion(record.versionPairText());
   BStart->setEnabled(true);
   showBinGroup(true);
   showWebGroup(true);
   // Only gateways can have I2C devices behind them.
   showI2CGroups(record.isGateway(), false);
+  EIPAdress->setText(record.ipAddressText);
+  showPlan();
+}
+
+void TFormMain::addressTyped() {
+  if (closed_ || !engineCreated_ || EIPAdress->isReadOnly()) return;
+  const QString typed = EIPAdress->text().trimmed();
+  GlobalSelection& selection = globalSelection();
+  if (typed == selection.IPAddress || typed.isEmpty()) return;
+  if (!isValidIpText(typed) || QHostAddress(typed).protocol() != QAbstractSocket::IPv4Protocol) {
+    LDevice->clear();
+    LPlan->setText(QStringLiteral("not an IPv4 address: ") + typed);
+    return;
+  }
+  LDevice->setText(QStringLiteral("Asking ") + typed + QStringLiteral("..."));
+  LPlan->clear();
+  LDevice->repaint();
+  // An engine of its own: the records of the scan dialog's list stay valid.
+  ORVCScanOrvaneDevice probe(kDiscoveryReplyWaitMs, discoverySettings_);
+  probe.scanAddresses({QHostAddress(typed).toIPv4Address()});
+  for (const auto& record : probe.networkDevices())
+    if (record->ipAddressText == typed) {
+      networkDeviceChosen(*record);
+      FormShow();
+      return;
+    }
+  // No answer to the discovery request: still the target (a firewall may let only the
+  // upgrade ports through); its type and versions are read when Start runs.
+  selection.IPAddress = typed;
+  selection.I2CAddress = QStringLiteral("-1");
+  chosenIp_ = typed;
+  chosenName_.clear();
+  chosenMac_.clear();
+  chosenTypeText_.clear();
+  chosenType_.reset();
+  chosenFirmware_.reset();
+  chosenHardware_.reset();
+  setMemoTone(MemoTone::Normal);
+  binGroup_->showDeviceVersion(QStringLiteral("--.-- / --.--"));
+  BStart->setEnabled(true);
+  showBinGroup(true);
+  showWebGroup(true);
+  showI2CGroups(true, false);
+  FormShow();
+  showPlan();
+}
+
+QString TFormMain::deviceLine() const {
+  if (chosenIp_.isEmpty() || globalSelection().IPAddress != chosenIp_) return QString();
+  if (!chosenType_) return QStringLiteral("no answer to the discovery request");
+  const QString type = QStringLiteral("type ") + orvane::proto::versionText(qint32(*chosenType_));
+  return chosenName_.trimmed().isEmpty() ? type : printableText(chosenName_.trimmed()) + QStringLiteral(", ") + type;
+}
+
+QString TFormMain::planLineText() const {
+  if (chosenIp_.isEmpty() || globalSelection().IPAddress != chosenIp_ || !binFile()) return QString();
+  if (!chosenType_) return QStringLiteral("versions are read at Start");
+  return planLine(scannedPlan(chosenType_, chosenFirmware_, chosenHardware_, binFile()->firmware.identification));
+}
+
+void TFormMain::showPlan() {
+  LDevice->setText(deviceLine());
+  LDevice->setToolTip(LDevice->text());
+  LPlan->setText(planLineText());
+  LPlan->setToolTip(LPlan->text());
 }
 
 void TFormMain::i2cDeviceChosen(const ORVCOrvaneDevice& record) {
@@ -348,6 +471,8 @@ void TFormMain::FormClose() {
   if (questions_) questions_->abandon();
   watched_ = nullptr;
   session_.reset();
+  fleetForm_.reset();
+  historyForm_.reset();
   for (FileGroup* group : {binGroup_.get(), bi2Group_.get(), webGroup_.get()}) group->forgetContent();
   discovery_.reset();
 }
@@ -395,7 +520,10 @@ void TFormMain::clearFile(FileGroup& group, QString& selection) {
   group.showNoFile();
 }
 
-void TFormMain::BClearBinFileClick() { clearFile(*binGroup_, globalSelection().BinFileName); }
+void TFormMain::BClearBinFileClick() {
+  clearFile(*binGroup_, globalSelection().BinFileName);
+  showPlan();
+}
 
 void TFormMain::BClearBi2FileClick() { clearFile(*bi2Group_, globalSelection().Bi2FileName); }
 
@@ -499,9 +627,13 @@ bool TFormMain::loadSelectedFiles() {
     writeError(__LINE__, "TFormMain::loadSelectedFiles", QString::fromLatin1(group.design().notValidText));
     return false;
   };
-  if (!loadBinFile(selection.BinFileName)) return refused(*binGroup_);
+  if (!loadBinFile(selection.BinFileName)) {
+    showPlan();
+    return refused(*binGroup_);
+  }
   if (!loadBi2File(selection.Bi2FileName)) return refused(*bi2Group_);
   if (!loadWebFile(selection.WebFileName)) return refused(*webGroup_);
+  showPlan();
   return true;
 }
 

@@ -25,6 +25,8 @@ class QProgressBar;
 class QPushButton;
 class TAboutForm;
 class TFScanI2C;
+class TFleetForm;
+class THistoryForm;
 class WindowQuestions;
 
 // The window could not create its upgrade engine.
@@ -70,6 +72,21 @@ class TFormMain : public QMainWindow {
   // An I2C device picked in the I2C scan dialog becomes the target behind the chosen
   // network device.
   void i2cDeviceChosen(const ORVCOrvaneDevice& record);
+  // An address typed into the address field (a routed device that no broadcast reaches):
+  // the address is asked for the device's identity; a device that answers is chosen as a
+  // picked one is, one that does not is still the target (Start pings and connects).
+  void addressTyped();
+
+  // The two lines above the memo: the chosen device (name and type) and what Start would
+  // do to it with the chosen .bin file ("3.10 → 3.11", "already at 3.11", ...).
+  QString deviceLine() const;
+  QString planLineText() const;
+
+  // The fleet view and the history window (created when first opened).
+  TFleetForm* fleetForm();
+  THistoryForm* historyForm();
+  void MenuFleetClick();
+  void MenuHistoryClick();
 
   // Visibility groups.
   void showBinGroup(bool visible);
@@ -87,8 +104,8 @@ class TFormMain : public QMainWindow {
   const FirmwarePtr& bi2File() const { return bi2Group_->file(); }
   const FirmwarePtr& webFile() const { return webGroup_->file(); }
 
-  // Asks the operator for one existing file matching the filter, starting in the
-  // executable's directory; an empty result means cancelled. Tests replace it.
+  // Asks the operator for one existing file matching the filter (the desktop's dialog,
+  // starting in the folder used last); an empty result means cancelled. Tests replace it.
   using FileChooser = std::function<QString(const QString& caption, const QString& filter)>;
   FileChooser OpenDialog;
 
@@ -156,6 +173,10 @@ class TFormMain : public QMainWindow {
   QPointer<UpgradeSession> watched_;
   // What the scan dialog said of the chosen device, for the run's record.
   QString chosenIp_, chosenName_, chosenMac_;
+  // What it said of its type and versions, for the plan line; empty when not told.
+  QString chosenTypeText_;
+  std::optional<quint32> chosenType_, chosenFirmware_, chosenHardware_;
+  void showPlan();
   // Checks and loads one file into its group; a refusal is logged under the group's loader.
   bool loadFile(FileGroup& group, const QString& path);
   // Clears one group: its selected name becomes "0", its content and labels go.
@@ -190,4 +211,10 @@ class TFormMain : public QMainWindow {
   QPushButton* BStart = nullptr;
   QAction* MenuResetARP = nullptr;
   QAction* MenuAbout = nullptr;
+  QAction* MenuFleet = nullptr;
+  QAction* MenuHistory = nullptr;
+  QLabel* LDevice = nullptr;
+  QLabel* LPlan = nullptr;
+  std::unique_ptr<TFleetForm> fleetForm_;
+  std::unique_ptr<THistoryForm> historyForm_;
 };

@@ -6,7 +6,7 @@
 // address exactly when a .bi2 file is named. Reading the same text twice gives the same.
 #include "FuzzCheck.h"
 #include "FuzzTargets.h"
-#include "cli/FleetTargets.h"
+#include "runs/FleetTargets.h"
 #include "engine/IpPacket.h"
 
 #include <QDir>

@@ -18,7 +18,7 @@ Enum fromWord(const char* word) {
   return Enum(0);
 }
 
-inline RunResult resultWord(const char* word) { return fromWord<RunResult, int(RunResult::Busy) + 1>(word); }
+inline RunResult resultWord(const char* word) { return fromWord<RunResult, kRunResultCount>(word); }
 inline RunMode modeWord(const char* word) { return fromWord<RunMode, int(RunMode::Verify) + 1>(word); }
 inline DeviceRelation relationWord(const char* word) {
   return fromWord<DeviceRelation, int(DeviceRelation::Incompatible) + 1>(word);

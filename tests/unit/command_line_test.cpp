@@ -492,7 +492,7 @@ TEST(ScriptOptionsParsing, RefusedValues) {
 TEST(ScriptOptionsParsing, RefusedCombinations) {
   const QString batchOnly = QStringLiteral(" needs a batch upgrade: -IP ADDRESS with -B, -W or -B2");
   const QString notEnoughFile = kNotEnough + QStringLiteral(" -IP must be used with -B and/or -B2 and/or -W !");
-  const QString historyAlone = QStringLiteral("--history takes no device, file or other run option: only --since and --json");
+  const QString historyAlone = QStringLiteral("--history takes no device, file or other run option: only --since, --device, --result, --csv and --json");
   const QString verifyWeb =
       QStringLiteral("--verify with -W: a .web file has no version; verify -B and/or -B2 with -I2CA");
   expectRefusals({

@@ -346,6 +346,8 @@ TEST_P(EngineRestart, WaitsForTheDeviceUntilTheDeadline) {
   const QRegularExpression& still = row.bin ? kStillRestarting : kI2cStillRestarting;
   const QStringList retries = rig.probe.messages().filter(still);
   EXPECT_EQ(!retries.isEmpty(), row.retries) << t.join('\n').toStdString();
+  // Said at the first attempt, then at most every 10 s: every wait here is shorter.
+  EXPECT_LE(retries.size(), 1) << t.join('\n').toStdString();
   // The lines come only after the flashing wait, never after the end.
   const qsizetype flashing = t.indexOf(row.bin ? "M:Flashing." : "M:Flashing I2C device.");
   for (qsizetype i = 0; i < t.size(); ++i)

@@ -327,14 +327,18 @@ TEST(FleetSummaryEvent, CountsResultsAndEachDevice) {
           R"({"event":"summary","mode":"upgrade","devices":3,)"
           R"("counts":{"upgraded":1,"unreachable":1,"cancelled":1},"exitCode":130,"stopped":false,"seconds":44.5,)"
           R"("started":"2026-12-10T15:04:05Z","program":"%1","limitHit":false,"macConflicts":[],"warnings":[],)"
+          R"("stopReason":null,)"
           R"("results":[)"
           R"({"ip":"10.77.1.3","name":"Gateway roof","mac":"00:50:C2:00:00:01",)"
           R"("type":{"number":1179651,"text":"18.3"},"from":{"number":196618,"text":"3.10"},)"
-          R"("to":{"number":196619,"text":"3.11"},"result":"upgraded","reason":"","seconds":41.25},)"
+          R"("to":{"number":196619,"text":"3.11"},"result":"upgraded","reason":"","seconds":41.25,)"
+          R"("i2cAddress":null,"files":[],"attempt":1},)"
           R"({"ip":"10.77.1.4","name":null,"mac":null,"type":null,"from":null,"to":null,)"
-          R"("result":"unreachable","reason":"no answer to ping","seconds":3},)"
+          R"("result":"unreachable","reason":"no answer to ping","seconds":3,)"
+          R"("i2cAddress":null,"files":[],"attempt":1},)"
           R"({"ip":"10.77.1.5","name":"Pump\u00013","mac":null,"type":null,"from":null,"to":null,)"
-          R"("result":"cancelled","reason":"stopped before it started","seconds":0}]})")
+          R"("result":"cancelled","reason":"stopped before it started","seconds":0,)"
+          R"("i2cAddress":null,"files":[],"attempt":1}]})")
           .arg(QString::fromLatin1(orvane::kProgramVersion)));
   EXPECT_EQ(reparsed(event), expected) << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString();
 }

@@ -1,6 +1,6 @@
 // The targets file of a fleet run: the line syntax, the refusals with their exact texts,
 // whole files (overlaps, totals, no target) and reading the file from disk.
-#include "cli/FleetTargets.h"
+#include "runs/FleetTargets.h"
 
 #include <gtest/gtest.h>
 

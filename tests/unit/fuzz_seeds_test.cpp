@@ -37,6 +37,7 @@ const Target kTargets[] = {
     {"identification_fuzz", orvane::fuzz::fuzzOneIdentification},
     {"readback_fuzz", orvane::fuzz::fuzzOneReadback},
     {"receive_udp_fuzz", orvane::fuzz::fuzzOneReceiveUdp},
+    {"retry_file_fuzz", orvane::fuzz::fuzzOneRetryFile},
     {"version_word_fuzz", orvane::fuzz::fuzzOneVersionWord},
 };
 

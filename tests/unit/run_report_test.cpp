@@ -136,7 +136,7 @@ TEST(ResultVocabulary, EveryResultHasItsWordAndExitCode) {
       {"upgraded", 0},     {"current", 0},     {"checked", 0},     {"match", 0},
       {"failed", 1},       {"refused", 2},     {"unreachable", 3}, {"incompatible", 4},
       {"file-refused", 5}, {"unconfirmed", 6}, {"mismatch", 6},    {"cancelled", 130},
-      {"busy", 1},
+      {"busy", 1},         {"not-started", 1}, {"skipped", 0},
   };
   for (const auto& [word, code] : cases) {
     const std::optional<RunResult> result = runResultFromString(QLatin1String(word));
@@ -145,7 +145,7 @@ TEST(ResultVocabulary, EveryResultHasItsWordAndExitCode) {
     EXPECT_EQ(exitCodeFor(*result), code) << word;
   }
   // Every result has a word of its own.
-  for (int i = 0; i <= int(RunResult::Busy); ++i)
+  for (int i = 0; i < kRunResultCount; ++i)
     EXPECT_EQ(runResultFromString(toString(RunResult(i))), RunResult(i)) << i;
   for (const char* unknown : {"", "Upgraded", "something else", "activating"})
     EXPECT_FALSE(runResultFromString(QLatin1String(unknown))) << unknown;

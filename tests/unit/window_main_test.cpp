@@ -85,7 +85,8 @@ TEST_F(MainWindow, ControlsCarryTheirNamesCaptionsAndInitialTexts) {
   EXPECT_TRUE(ctl<QPushButton>("BStart")->font().bold());
   EXPECT_FALSE(ctl<QPushButton>("BScanI2CBus")->isEnabled());
   EXPECT_EQ(ctl<QLineEdit>("EIPAdress")->text(), "192.168.16.100");
-  EXPECT_TRUE(ctl<QLineEdit>("EIPAdress")->isReadOnly());
+  // An address can be typed as well (a routed device that no broadcast reaches).
+  EXPECT_FALSE(ctl<QLineEdit>("EIPAdress")->isReadOnly());
   EXPECT_TRUE(ctl<QLineEdit>("EI2CAddress")->text().isEmpty());
   EXPECT_EQ(ctl<QGroupBox>("GBLoadFiles")->title(), "Selected files");
   EXPECT_TRUE(ctl<QPlainTextEdit>("MBootLoaderState")->isReadOnly());
@@ -105,7 +106,7 @@ TEST_F(MainWindow, ControlsCarryTheirNamesCaptionsAndInitialTexts) {
   EXPECT_EQ(aboutItem->text(), "About");
   QStringList topMenus;
   for (QAction* a : form->menuBar()->actions()) topMenus << a->text();
-  EXPECT_EQ(topMenus, (QStringList{"Connection", "About"}));
+  EXPECT_EQ(topMenus, (QStringList{"Connection", "&Fleet", "About"}));
 }
 
 TEST_F(MainWindow, IdleWindowShowsOnlyTheAddressRowTheBoxTheMemoAndStart) {

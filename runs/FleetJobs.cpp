@@ -1,10 +1,11 @@
-#include "cli/FleetJobs.h"
+#include "runs/FleetJobs.h"
 
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
-#include "cli/FleetTargets.h"
-#include "cli/TerminalProgress.h"
+#include "runs/FleetReportFile.h"
+#include "runs/FleetTargets.h"
 #include "discovery/ScanOrvaneModule.h"
+#include "common/Utilsfunctions.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -24,15 +25,15 @@ namespace {
 // that name it; hashed once here, so that no device's record hashes it again.
 class FileCache {
  public:
-  explicit FileCache(const ScriptOptions& options) : options_(options) {}
+  explicit FileCache(const FleetJobOptions& options) : options_(options) {}
 
   // The loaded file, or nullptr: no path, or refused (then `error` says why).
   FirmwarePtr load(FirmwareKind kind, const QString& path, bool fromCommandLine) {
     if (path.isEmpty() || path == kNotSelected) return {};
     const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
     if (!loaded) {
-      error = fromCommandLine ? options_.refusalLine(loaded.refusal, kind, path)
-                              : loaded.refusal.text + QStringLiteral(" (") + path + u')';
+      error = fromCommandLine && options_.refusalLine ? options_.refusalLine(loaded.refusal, kind, path)
+                                                      : loaded.refusal.text + QStringLiteral(" (") + path + u')';
       return {};
     }
     loaded.file->sha256();
@@ -42,7 +43,7 @@ class FileCache {
   QString error;
 
  private:
-  const ScriptOptions& options_;
+  const FleetJobOptions& options_;
 };
 
 // The files one device gets.
@@ -81,11 +82,55 @@ FleetJobList refused(const QString& error, int exitCode) {
 // What answered the discovery request, by address.
 struct Identity {
   QString name, mac;
-  std::optional<quint32> type;
+  std::optional<quint32> type, version;
 };
 
 Identity identityOf(const ORVCOrvaneDevice& d) {
-  return {d.nameRead ? d.deviceName : QString(), d.macAddressText, d.typeNumber()};
+  return {d.nameRead ? d.deviceName : QString(), d.macAddressText, d.typeNumber(), d.fwVersionNumber()};
+}
+
+// Whether a file of `files` is for a device of `type`: the .bin's type, a gateway for a
+// .bi2 (its bus is asked when the device runs), or a .web alone (it names no type).
+bool filesFit(const DeviceFiles& files, quint32 type) {
+  if (files.bin && quint32(files.bin->firmware.identification.fileFirmwareType) == type) return true;
+  if (files.bi2 && orvane::proto::isGatewayType(type)) return true;
+  return !files.bin && !files.bi2 && files.web;
+}
+
+// A type as a person reads it: "18.3", with the device's own name where it told one.
+QString typeShown(quint32 type, const QString& name) {
+  const QString number = orvane::proto::versionText(orvane::proto::PackedVersion(type));
+  const QString shownName = printableText(name).trimmed();
+  return shownName.isEmpty() ? number : number + QStringLiteral(" (") + shownName + u')';
+}
+
+// The types the files are for: "1.3", "1.3 or a gateway (for the .bi2)".
+QString fileTypesText(const DeviceFiles& files) {
+  QStringList types;
+  if (files.bin) types << orvane::proto::versionText(files.bin->firmware.identification.fileFirmwareType);
+  if (files.bi2) types << QStringLiteral("a gateway (the .bi2's I2C device)");
+  return types.join(QStringLiteral(" or "));
+}
+
+// A device that a range, block or discovery found but that no file of the run is for:
+// listed, left alone, not a failure.
+RunSummary skippedDevice(const QString& ip, const Identity& id, const DeviceFiles& files) {
+  RunSummary s;
+  s.ip = ip;
+  s.name = id.name;
+  s.mac = id.mac;
+  s.network.read = true;
+  s.network.type = qint32(*id.type);
+  s.network.from = s.network.to = id.version ? orvane::proto::PackedVersion(*id.version) : orvane::proto::kNoVersion;
+  s.network.toKnown = id.version.has_value();
+  s.networkType = s.network.type;
+  for (const FirmwarePtr& f : {files.bin, files.web, files.bi2})
+    if (f) s.files.append(f->hashedRecord());
+  setResult(s, RunResult::Skipped,
+            QStringLiteral("other type: the device is %1, the files are for %2")
+                .arg(typeShown(*id.type, id.name), fileTypesText(files)));
+  s.started = QDateTime::currentDateTimeUtc();
+  return s;
 }
 
 }  // namespace
@@ -99,13 +144,12 @@ struct Probe {
 };
 
 // Asks every address for its identity (routed devices too): one record per address.
-Probe probe(const std::vector<quint32>& addresses) {
+Probe probe(const std::vector<quint32>& addresses, const ProbeStatus& status) {
   Probe result;
-  StatusLine status;
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
   showProbeProgress(scan, status);
   scan.scanAddresses(addresses);
-  status.clear();
+  if (status) status(QString());
   for (const auto& d : scan.networkDevices()) result.found.insert(d->ipAddressText, identityOf(*d));
   result.notes = fleetProbeNotes(scan);
   return result;
@@ -125,7 +169,7 @@ bool lineFiles(const FleetTargetLine& line, const DeviceFiles& defaults, FileCac
   return cache.error.isEmpty();
 }
 
-FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache) {
+FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache, const ProbeStatus& status) {
   const FleetTargets targets = readFleetTargetsFile(path);
   if (!targets.ok()) return refused(targets.error, kExitRefused);
   QList<DeviceFiles> filesOfLine;
@@ -141,7 +185,7 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
                      kExitRefused);
     filesOfLine.append(files);
   }
-  const Probe probed = probe(fleetTargetAddresses(targets));
+  const Probe probed = probe(fleetTargetAddresses(targets), status);
   const QHash<QString, Identity>& found = probed.found;
   FleetJobList list;
   list.notes = probed.notes;
@@ -151,6 +195,12 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
       const QString ip = ipv4Text(quint32(a));
       const auto it = found.constFind(ip);
       if (line.block && it == found.constEnd()) continue;
+      // An address named alone is meant: the device's checks say why it does not fit.
+      const bool foundInRange = line.block || line.first != line.last;
+      if (foundInRange && it->type && !filesFit(filesOfLine[i], *it->type)) {
+        list.skip(skippedDevice(ip, *it, filesOfLine[i]));
+        continue;
+      }
       UpgradeJob job = makeJob(ip, filesOfLine[i]);
       if (it != found.constEnd()) {
         job.name = it->name;
@@ -166,7 +216,8 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
 // the buses are scanned `jobs` at a time, each scan on a thread of its own and each
 // bounded by its own deadline; a terminal shows how many are done. A scan cut short by its
 // deadline is a limit of the discovery: it goes into `notes`.
-std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes) {
+std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes,
+                               const ProbeStatus& status) {
   std::vector<char> holds(size_t(gateways.size()), 0);
   std::vector<char> cutShort(size_t(gateways.size()), 0);
   std::atomic<qsizetype> next{0};
@@ -183,13 +234,13 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < std::min<qsizetype>(jobs, gateways.size()); ++t) threads.emplace_back(scanSome);
-  StatusLine status;
   while (done.load() < gateways.size()) {
-    status.show(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
+    if (status)
+      status(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (std::thread& t : threads) t.join();
-  status.clear();
+  if (status) status(QString());
   for (qsizetype i = 0; i < gateways.size(); ++i)
     if (cutShort[size_t(i)])
       notes.limits << QStringLiteral("the I2C bus scan of %1 ended at its deadline; devices on that bus may be missing")
@@ -199,7 +250,7 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
 
 // "discover": the devices of the .bin's type, and the gateways with a device of the .bi2's
 // type at the I2C address; in the order of their addresses.
-FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
+FleetJobList discoverJobs(const DeviceFiles& files, int jobs, const ProbeStatus& status) {
   ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
   scan.scanOrvaneDevice(DeviceKey::Address);
   FleetJobList list;
@@ -214,7 +265,7 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
     if (files.bi2 && d->isGateway()) gateways.append(d->ipAddressText);
   const std::vector<bool> holding =
       files.bi2 ? busesHolding(gateways, files.i2cAddress, quint32(files.bi2->firmware.identification.fileFirmwareType),
-                               jobs, list.notes)
+                               jobs, list.notes, status)
                 : std::vector<bool>{};
   for (const ORVCOrvaneDevice* d : devices) {
     DeviceFiles own;
@@ -227,9 +278,12 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
       own.bi2 = files.bi2;
       own.i2cAddress = files.i2cAddress;
     }
-    if (!own.any()) continue;
-    UpgradeJob job = makeJob(d->ipAddressText, own);
     const Identity id = identityOf(*d);
+    if (!own.any()) {
+      if (id.type) list.skip(skippedDevice(d->ipAddressText, id, files));
+      continue;
+    }
+    UpgradeJob job = makeJob(d->ipAddressText, own);
     job.name = id.name;
     job.mac = id.mac;
     list.jobs.append(job);
@@ -237,20 +291,70 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs) {
   return list;
 }
 
+// --retry: the devices an earlier run did not finish, each with its own files unless the
+// command line names files; a file that cannot be loaded refuses the run.
+FleetJobList retryJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache) {
+  const RetryList retry = readRetryFile(path);
+  if (!retry.ok()) return refused(retry.error, kExitRefused);
+  FleetJobList list;
+  for (const RetryDevice& d : retry.devices) {
+    DeviceFiles files = defaults;
+    if (!defaults.any()) {
+      files.bin = cache.load(FirmwareKind::Bin, d.bin, false);
+      if (cache.error.isEmpty()) files.web = cache.load(FirmwareKind::Web, d.web, false);
+      if (cache.error.isEmpty()) files.bi2 = cache.load(FirmwareKind::Bi2, d.bi2, false);
+      files.i2cAddress = d.i2cAddress;
+      if (!cache.error.isEmpty())
+        return refused(QStringLiteral("--retry ") + path + QStringLiteral(", ") + d.ip + QStringLiteral(": ") +
+                           cache.error,
+                       kExitFileRefused);
+      if (!files.any() || (files.bi2 && files.i2cAddress < 0))
+        return refused(QStringLiteral("--retry ") + path + QStringLiteral(", ") + d.ip +
+                           QStringLiteral(": no file listed for it; give -B, -W or -B2 with -I2CA"),
+                       kExitRefused);
+    }
+    UpgradeJob job = makeJob(d.ip, files);
+    job.name = d.name;
+    job.mac = d.mac;
+    job.attempt = d.attempt + 1;
+    list.jobs.append(job);
+  }
+  return list;
+}
+
 }  // namespace
 
-FleetJobList buildFleetJobs(const GlobalSelection& selection, const ScriptOptions& options) {
+QList<RunSummary> FleetJobList::withSkipped(const QList<RunSummary>& results) const {
+  QList<RunSummary> out;
+  qsizetype s = 0;
+  for (qsizetype j = 0; j <= results.size(); ++j) {
+    while (s < skipped.size() && skippedAt[s] <= j) out.append(skipped[s++]);
+    if (j < results.size()) out.append(results[j]);
+  }
+  while (s < skipped.size()) out.append(skipped[s++]);
+  return out;
+}
+
+FleetJobList buildFleetJobs(const GlobalSelection& selection, const FleetJobOptions& options) {
   FileCache cache(options);
   DeviceFiles defaults;
   if (!loadCommandLineFiles(selection, cache, defaults)) return refused(cache.error, kExitFileRefused);
+  if (!options.retry.isEmpty()) return retryJobs(options.retry, defaults, cache);
   FleetJobList list = options.fleet == QLatin1String(kFleetDiscover)
-                          ? discoverJobs(defaults, options.jobs)
-                          : targetJobs(options.fleet, defaults, cache);
+                          ? discoverJobs(defaults, options.jobs, options.status)
+                          : targetJobs(options.fleet, defaults, cache, options.status);
   if (list.ok() && list.jobs.isEmpty()) {
+    // Nothing to run: most likely the wrong file, or the wrong site.
+    const QString others = list.skipped.isEmpty()
+                               ? QString()
+                               : QStringLiteral(" (%1 device(s) of other types answered)").arg(list.skipped.size());
     FleetJobList none = refused(options.fleet == QLatin1String(kFleetDiscover)
-                                    ? QStringLiteral("--fleet discover: no listed device is of the files' type")
-                                    : QStringLiteral("--fleet: no device answered in the ranges and blocks of ") +
-                                          options.fleet,
+                                    ? QStringLiteral("--fleet discover: no listed device is of the files' type") + others
+                                : list.skipped.isEmpty()
+                                    ? QStringLiteral("--fleet: no device answered in the ranges and blocks of ") +
+                                          options.fleet
+                                    : QStringLiteral("--fleet: no device in the ranges and blocks of ") + options.fleet +
+                                          QStringLiteral(" is of the files' type") + others,
                                 kExitUnreachable);
     none.notes = list.notes;
     return none;
@@ -285,8 +389,26 @@ FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan) {
   return notes;
 }
 
-void showProbeProgress(ORVCScanOrvaneDevice& scan, StatusLine& line) {
-  scan.setProgressHandler([&line](const DiscoveryProgress& p) {
-    line.show(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
+void showProbeProgress(ORVCScanOrvaneDevice& scan, const ProbeStatus& status) {
+  if (!status) return;
+  scan.setProgressHandler([status](const DiscoveryProgress& p) {
+    status(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
   });
+}
+
+QStringList FleetProbeNotes::lines() const {
+  QStringList out;
+  for (const MacConflict& c : conflicts) {
+    QStringList ips = c.ips;
+    const QString last = ips.takeLast();
+    out << QStringLiteral("warning: MAC %1 is claimed by %2 and %3 (each address is a device of its own here)")
+               .arg(printableText(c.mac), ips.join(QStringLiteral(", ")), last);
+  }
+  for (const QString& limit : limits) out << QStringLiteral("limit: ") + limit;
+  if (extraRecords > 0 || strayReplies > 0)
+    out << QStringLiteral("ignored: %1 further records of addresses that had answered already, %2 replies from "
+                          "addresses that were not asked")
+               .arg(extraRecords)
+               .arg(strayReplies);
+  return out;
 }

@@ -1,4 +1,4 @@
-#include "cli/FleetTargets.h"
+#include "runs/FleetTargets.h"
 
 #include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
