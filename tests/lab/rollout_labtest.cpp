@@ -1,5 +1,5 @@
 // Staged fleet runs of the real program against the simulator: a canary that fails leaves
-// every other device untouched, a failure limit stops the run, --retry runs exactly the
+// every other device untouched, a wave waits for the one before, a failure limit stops the run, --retry runs exactly the
 // devices an earlier run did not finish, a report matches the summary, a range of mixed
 // types skips the devices no file is for, and a pipe gets one line per device.
 #include "support/FleetRecord.h"
@@ -138,6 +138,31 @@ TEST_F(RolloutLab, MaxFailuresStopsAfterTheSecondFailure) {
       << out.toStdString();
   const QMap<QString, DeviceUpload> uploads = deviceUploads(sim.records());
   for (int i = 2; i < 6; ++i) EXPECT_EQ(uploads.value(labDeviceAddress(i)).tcpConnections, 0) << i;
+}
+
+// Waves: the second wave starts only when the first has ended, whatever --jobs allows.
+TEST_F(RolloutLab, AWaveStartsWhenTheOneBeforeHasEnded) {
+  const std::vector<Device> devices(4);
+  Simulator sim(simulatorConfig(devices));
+  ASSERT_TRUE(sim.started());
+  const ProgramRun run = fleet({"--fleet", writeTargets(4), "--waves", "1,100%", "--jobs", "8", "--json"});
+  ASSERT_TRUE(run.finished) << run.standardError.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  EXPECT_TRUE(jsonLines(run.standardOutput).last().value("stopReason").isNull());
+  // The connections, in the simulator's time: the first device's all come before any of
+  // the others'.
+  qint64 firstWaveLast = -1, secondWaveFirst = -1;
+  for (const QJsonObject& r : sim.records()) {
+    if (r.value("event") != "connection") continue;
+    const qint64 t = qint64(r.value("t").toDouble());
+    if (r.value("device") == labDeviceAddress(0)) firstWaveLast = qMax(firstWaveLast, t);
+    else if (secondWaveFirst < 0 || t < secondWaveFirst) secondWaveFirst = t;
+  }
+  ASSERT_GE(firstWaveLast, 0);
+  ASSERT_GE(secondWaveFirst, 0);
+  EXPECT_LE(firstWaveLast, secondWaveFirst);
+  const QMap<QString, DeviceUpload> uploads = deviceUploads(sim.records());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(uploads.value(labDeviceAddress(i)).activations, 1) << i;
 }
 
 TEST_F(RolloutLab, RetryRunsExactlyTheUnfinishedDevicesAndTheReportsMatchTheSummary) {
