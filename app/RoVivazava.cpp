@@ -5,6 +5,7 @@
 #include "cli/FleetRun.h"
 #include "cli/HeadlessScan.h"
 #include "cli/HistoryCommand.h"
+#include "cli/ReleaseCommands.h"
 #include "runs/RunReport.h"
 #include "window/AppWindows.h"
 #include "window/Mainform.h"
@@ -293,6 +294,7 @@ int runScriptMode(const CommandLineOutcome& outcome) {
     case CommandLineResult::Verify: return runVerify(outcome.selection, options);
     case CommandLineResult::History: return runHistoryCommand(options.since, options.json);
     case CommandLineResult::Fleet: return runFleet(outcome.selection, options);
+    case CommandLineResult::MakeManifest: return runMakeManifest(options.makeManifest);
     case CommandLineResult::Interactive:
     case CommandLineResult::Batch:
     case CommandLineResult::Refused: break;  // never sent here
@@ -366,6 +368,7 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
   selection = outcome.selection;
+  releasePolicy() = ReleasePolicy{outcome.script.requireSignature, outcome.script.manifest, outcome.script.trustedKeys};
 
   configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
 

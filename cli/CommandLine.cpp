@@ -36,6 +36,7 @@ const char* const kKnownOptions[] = {
     "--json", "--check", "--verify", "--skip-current", "--no-downgrade", "--restart-timeout", "--history", "--since",
     "--fleet", "--jobs", "--force", "--allow-downgrade", "--targets",
     "--help", "-h", "-?", "--version", "--scan", "--scan-i2c",
+    "--manifest", "--require-signature", "--trusted-keys", "--make-manifest",
 };
 
 // The on/off options for scripts.
@@ -44,10 +45,13 @@ const std::pair<const char*, bool ScriptOptions::*> kScriptFlags[] = {
     {"--check", &ScriptOptions::check},
     {"--verify", &ScriptOptions::verify},
     {"--history", &ScriptOptions::history},
+    {"--require-signature", &ScriptOptions::requireSignature},
 };
 
 // The options that take a value; each may be given once.
-const char* const kValueOptions[] = {"-IP", "-I2CA", "-B", "-B2", "-W", "--restart-timeout", "--since", "--fleet", "--jobs"};
+const char* const kValueOptions[] = {"-IP",   "-I2CA",  "-B",         "-B2",            "-W",
+                                     "--restart-timeout", "--since", "--fleet", "--jobs", "--manifest",
+                                     "--trusted-keys",    "--make-manifest"};
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
 struct SafetyPair {
@@ -165,6 +169,8 @@ class Parser {
       : arguments_(arguments), executableDir_(executableDir), currentDir_(currentDir), defaults_(defaults) {
     out_.script.jobs = defaults.jobs.value_or(kFleetJobsDefault);
     out_.script.restartTimeoutS = defaults.restartTimeoutS.value_or(out_.script.restartTimeoutS);
+    out_.script.requireSignature = defaults.requireSignature.value_or(false);
+    out_.script.trustedKeys = defaults.trustedKeys.value_or(QString());
   }
 
   CommandLineOutcome run() {
@@ -205,6 +211,7 @@ class Parser {
   bool readSince(const QString& value);
   bool readFleet(const QString& value);
   bool readJobs(const QString& value);
+  bool readReleasePath(const QString& option, const QString& value);
   bool readFlag(const QString& argument);
   bool readSafety(const QString& argument);
   void readUnknown(const QString& argument);
@@ -221,6 +228,7 @@ class Parser {
   void decideCheck();
   void decideBatch();
   void decideFleet();
+  void decideMakeManifest();
   bool targetAgrees();
 
   const QStringList& arguments_;
@@ -256,6 +264,9 @@ bool Parser::readArgument(qsizetype& i) {
   if (arg == QLatin1String("--since")) return readSince(takeValue(i));
   if (arg == QLatin1String("--fleet")) return readFleet(takeValue(i));
   if (arg == QLatin1String("--jobs")) return readJobs(takeValue(i));
+  if (arg == QLatin1String("--manifest") || arg == QLatin1String("--trusted-keys") ||
+      arg == QLatin1String("--make-manifest"))
+    return readReleasePath(arg, takeValue(i));
   if (arg == QLatin1String("--targets")) {
     // With --scan the listing takes the command line before this parser sees it.
     refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
@@ -373,6 +384,22 @@ bool Parser::readJobs(const QString& value) {
   return false;
 }
 
+// --manifest FILE, --trusted-keys DIR, --make-manifest DIR: a relative path is taken from
+// the current directory.
+bool Parser::readReleasePath(const QString& option, const QString& value) {
+  if (value.isEmpty()) {
+    refuseOption(option + (option == QLatin1String("--manifest") ? QStringLiteral(" needs FILE: a release manifest")
+                                                                  : QStringLiteral(" needs DIR: a folder")));
+    return false;
+  }
+  const QString path = QDir::isAbsolutePath(value) ? value : currentDir_ + u'/' + value;
+  ScriptOptions& script = out_.script;
+  (option == QLatin1String("--manifest")       ? script.manifest
+   : option == QLatin1String("--trusted-keys") ? script.trustedKeys
+                                               : script.makeManifest) = path;
+  return true;
+}
+
 // --skip-current / --force and --no-downgrade / --allow-downgrade (an argument of
 // either pair): both of a pair refuse the run; one of them given twice is one choice.
 bool Parser::readSafety(const QString& argument) {
@@ -430,7 +457,8 @@ bool Parser::runsForScripts() const {
   const Named n = named();
   const ScriptOptions& script = out_.script;
   return n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
-         !script.fleet.isEmpty() || !skipCurrentOption_.isEmpty() || !noDowngradeOption_.isEmpty() ||
+         !script.fleet.isEmpty() || !script.makeManifest.isEmpty() || !skipCurrentOption_.isEmpty() ||
+         !noDowngradeOption_.isEmpty() ||
          restartTimeoutGiven_ || sinceGiven_ || jobsGiven_;
 }
 
@@ -456,8 +484,12 @@ void Parser::decide() {
     out_.result = CommandLineResult::Refused;
     return;
   }
-  if (!scriptOptionsAgree()) return;
   const ScriptOptions& script = out_.script;
+  if (!script.makeManifest.isEmpty()) {
+    decideMakeManifest();
+    return;
+  }
+  if (!scriptOptionsAgree()) return;
   if (script.history) {
     out_.result = CommandLineResult::History;
   } else if (!script.fleet.isEmpty()) {
@@ -580,6 +612,17 @@ void Parser::decideFleet() {
     out_.result = CommandLineResult::Fleet;
     settleSafety(true);
   }
+}
+
+// --make-manifest DIR lists the files of DIR: it takes no device, file or run option.
+void Parser::decideMakeManifest() {
+  const Named n = named();
+  const ScriptOptions& script = out_.script;
+  if (n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
+      !script.fleet.isEmpty() || !batchOnlyOption().isEmpty() || jobsGiven_ || sinceGiven_ || !script.manifest.isEmpty())
+    refuseOption(QStringLiteral("--make-manifest DIR takes no device, file or run option: it writes DIR/release.json "
+                                "from the files in DIR"));
+  else out_.result = CommandLineResult::MakeManifest;
 }
 
 // The safety of the upgrade: the command line's choice, else the configuration's, else
@@ -720,6 +763,16 @@ QString usageText() {
              "  --json            print one JSON object per line (batch, --check, --verify,\n"
              "                    --history); with --scan or --scan-i2c: print a JSON array\n"
              "\n"
+             "Signed releases (batch, --check, fleet and the window):\n"
+             "  --require-signature  flash only files listed in a release manifest whose\n"
+             "                    signature verifies with a trusted key (else exit 5)\n"
+             "  --manifest FILE   the release manifest (default: release.json beside each file)\n"
+             "  --trusted-keys DIR  the folder of the trusted minisign public keys (*.pub)\n"
+             "                    instead of /etc/orvane-upgrader/trusted-keys and\n"
+             "                    ~/.config/orvane-upgrader/trusted-keys\n"
+             "  --make-manifest DIR  write DIR/release.json from the files in DIR, for\n"
+             "                    signing with: minisign -S -m DIR/release.json\n"
+             "\n"
              "Other options:\n"
              "  -DebugMsg         also show every error entry in a message box\n"
              "  -NoLogFile        write no general entries to a log file\n"
@@ -745,7 +798,8 @@ QString usageText() {
              "A refused command line is explained in one line on standard error; so is an\n"
              "unknown option, which refuses every run but the window's.\n"
              "Defaults: /etc/orvane-upgrader/config, then ~/.config/orvane-upgrader/config\n"
-             "(keys jobs, restart-timeout, skip-current, no-downgrade; see the manual page).\n"
+             "(keys jobs, restart-timeout, skip-current, no-downgrade, require-signature,\n"
+             "trusted-keys; see the manual page).\n"
              "Problems are written to ~/Orvane_Data/Error_Orvane - Firmware upgrader.log.\n")
       .arg(orvane::proto::kI2cAddressMin)
       .arg(orvane::proto::kI2cAddressMax)

@@ -3,6 +3,7 @@
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
 #include "cli/FleetTargets.h"
+#include "cli/ReleaseCommands.h"
 #include "cli/TerminalProgress.h"
 #include "discovery/ScanOrvaneModule.h"
 
@@ -21,7 +22,9 @@ namespace {
 
 
 // Every file of the run, loaded once through the firmware store and shared by the devices
-// that name it; hashed once here, so that no device's record hashes it again.
+// that name it; hashed once here, so that no device's record hashes it again. Each file's
+// release checks run once too, before any device is contacted: a file the policy refuses
+// ends the run.
 class FileCache {
  public:
   explicit FileCache(const ScriptOptions& options) : options_(options) {}
@@ -36,13 +39,33 @@ class FileCache {
       return {};
     }
     loaded.file->sha256();
+    if (!signatures_.contains(loaded.file.get())) {
+      FileSignature signature;
+      const QString refusal = checkRelease(verifier_, *loaded.file, signature);
+      if (!refusal.isEmpty()) {
+        error = refusal;
+        return {};
+      }
+      signatures_.insert(loaded.file.get(), signature);
+      held_.append(loaded.file);
+    }
     return loaded.file;
+  }
+
+  // Puts each job's files' release checks into it.
+  void sign(QList<UpgradeJob>& jobs) const {
+    for (UpgradeJob& job : jobs)
+      for (const FirmwarePtr& file : {job.bin, job.web, job.bi2})
+        if (file && signatures_.contains(file.get())) job.setSignature(file->kind, signatures_.value(file.get()));
   }
 
   QString error;
 
  private:
   const ScriptOptions& options_;
+  ReleaseVerifier verifier_;
+  QHash<const StoredFirmware*, FileSignature> signatures_;
+  QList<FirmwarePtr> held_;  // keeps the files of signatures_ alive: their addresses are its keys
 };
 
 // The files one device gets.
@@ -255,6 +278,7 @@ FleetJobList buildFleetJobs(const GlobalSelection& selection, const ScriptOption
     none.notes = list.notes;
     return none;
   }
+  cache.sign(list.jobs);
   return list;
 }
 

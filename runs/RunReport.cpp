@@ -57,16 +57,34 @@ QJsonValue i2cJson(const RunSummary& s) {
 QJsonArray filesJson(const QList<RunFile>& files) {
   QJsonArray array;
   for (const RunFile& f : files) {
-    array.append(QJsonObject{{QStringLiteral("kind"), toString(f.kind)},
-                             {QStringLiteral("name"), f.name},
-                             {QStringLiteral("path"), f.path},
-                             {QStringLiteral("size"), f.size},
-                             {QStringLiteral("sha256"), f.sha256}});
+    QJsonObject file{{QStringLiteral("kind"), toString(f.kind)},
+                     {QStringLiteral("name"), f.name},
+                     {QStringLiteral("path"), f.path},
+                     {QStringLiteral("size"), f.size},
+                     {QStringLiteral("sha256"), f.sha256}};
+    if (f.signature) file.insert(QStringLiteral("signature"), signatureJson(*f.signature));
+    array.append(file);
   }
   return array;
 }
 
 }  // namespace
+
+QJsonObject signatureJson(const FileSignature& s) {
+  QJsonObject o{{QStringLiteral("state"), toString(s.state)}};
+  if (s.isSigned()) {
+    o.insert(QStringLiteral("keyId"), s.keyId);
+    o.insert(QStringLiteral("comment"), s.comment);
+    o.insert(QStringLiteral("product"), s.product);
+    o.insert(QStringLiteral("channel"), s.channel);
+    o.insert(QStringLiteral("sequence"), s.sequence);
+    return o;
+  }
+  o.insert(QStringLiteral("check"), toString(s.failed));
+  o.insert(QStringLiteral("keyId"), textOrNull(s.keyId));
+  o.insert(QStringLiteral("reason"), s.reason);
+  return o;
+}
 
 const DeviceFacts& reportedDevice(const RunSummary& s) {
   return (!s.network.read && s.i2cAddress >= 0) ? s.i2c : s.network;

@@ -30,6 +30,11 @@ struct UpgradeJob {
   // the window asks the operator about a downgrade instead (see OperatorQuestions).
   bool batch = false;
 
+  // What the release checks found for each file, when the front end checked them: the
+  // records of the run carry it (the signer's key id and the manifest's sequence).
+  std::optional<FileSignature> binSignature, webSignature, bi2Signature;
+  void setSignature(orvane::FirmwareKind kind, const FileSignature& signature);
+
   // The files as the run's records name them (without their digests).
   QList<RunFile> files() const;
 };
