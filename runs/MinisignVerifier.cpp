@@ -47,11 +47,12 @@ QByteArray base64Of(const QByteArray& line, qsizetype bytes) {
   return out;
 }
 
-// A comment text: valid UTF-8 without control characters.
+// A comment text: valid UTF-8 without control characters but the tab (minisign's own
+// trusted comment is "timestamp:N<TAB>file:NAME").
 bool isCommentText(const QByteArray& text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
   }
   return QString::fromUtf8(text).toUtf8() == text;
 }

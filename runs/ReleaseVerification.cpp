@@ -67,7 +67,8 @@ QString toString(SignatureState state) {
 QString badgeText(const FileSignature& s) {
   switch (s.state) {
     case SignatureState::Signed:
-      return QStringLiteral("Signed by ") + s.keyId + (s.comment.isEmpty() ? QString() : QStringLiteral(" (") + s.comment + u')');
+      return QStringLiteral("Signed by ") + s.keyId +
+             (s.comment.isEmpty() ? QString() : QStringLiteral(" (") + QString(s.comment).replace(u'\t', u' ') + u')');
     case SignatureState::Unsigned: return QStringLiteral("Unsigned");
     case SignatureState::Invalid: return QStringLiteral("Signature invalid: ") + s.reason;
   }
