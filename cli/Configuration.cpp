@@ -2,6 +2,7 @@
 
 #include "cli/ScriptOptions.h"
 #include "common/FileNames.h"
+#include "common/Utilsfunctions.h"
 
 #include <QStringDecoder>
 
@@ -71,13 +72,8 @@ QString systemConfigurationPath() {
 }
 
 QString userConfigurationPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !base.startsWith(u'/')) {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return {};
-    base = home + QStringLiteral("/.config");
-  }
-  return base + QStringLiteral("/orvane-upgrader/config");
+  const QString folder = userSettingsFolder();
+  return folder.isEmpty() ? QString() : folder + QStringLiteral("/config");
 }
 
 QString readConfigurationText(const QByteArray& text, const QString& name, RunDefaults& into) {

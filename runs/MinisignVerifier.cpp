@@ -76,7 +76,9 @@ QByteArray blake2b512(const QByteArray& message) {
 QString minisignKeyIdText(const QByteArray& keyId) {
   QByteArray reversed = keyId;
   std::reverse(reversed.begin(), reversed.end());
-  return QString::fromLatin1(reversed.toHex().toUpper());
+  QString text = QString::fromLatin1(reversed.toHex().toUpper());
+  while (text.size() > 1 && text.startsWith(u'0')) text.remove(0, 1);
+  return text;
 }
 
 std::variant<MinisignPublicKey, QString> readMinisignPublicKey(const QByteArray& text) {

@@ -36,8 +36,8 @@ struct MinisignSignature {
   QByteArray globalSignature;  // 64 bytes
 };
 
-// A key id as minisign shows it: the 8 bytes as a little-endian number, 16 upper-case hex
-// digits ("AF1C661C54FCAE20").
+// A key id as minisign shows it: the 8 bytes as a little-endian number in upper-case hex,
+// without leading zeros ("AF1C661C54FCAE20", "E6858A527E9C49").
 QString minisignKeyIdText(const QByteArray& keyId);
 
 // The readers: the value, or why the text is not one (a short reason for the operator).

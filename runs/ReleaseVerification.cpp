@@ -2,6 +2,7 @@
 
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
+#include "common/Utilsfunctions.h"
 #include "runs/FirmwareStore.h"
 
 #include <QDir>
@@ -86,13 +87,8 @@ QString systemTrustedKeysPath() {
 }
 
 QString userTrustedKeysPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !base.startsWith(u'/')) {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return {};
-    base = home + QStringLiteral("/.config");
-  }
-  return base + QStringLiteral("/orvane-upgrader/trusted-keys");
+  const QString folder = userSettingsFolder();
+  return folder.isEmpty() ? QString() : folder + QStringLiteral("/trusted-keys");
 }
 
 QStringList trustedKeyDirectories(const ReleasePolicy& policy) {

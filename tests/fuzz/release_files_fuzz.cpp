@@ -21,7 +21,8 @@ int orvane::fuzz::fuzzOneReleaseFiles(const uint8_t* data, size_t size) {
       if (const auto* k = std::get_if<MinisignPublicKey>(&key)) {
         FUZZ_REQUIRE(text.size() <= kMinisignMaxFileBytes);
         FUZZ_REQUIRE(k->keyId.size() == 8 && k->key.size() == 32);
-        FUZZ_REQUIRE(minisignKeyIdText(k->keyId).size() == 16);
+        const QString id = minisignKeyIdText(k->keyId);
+        FUZZ_REQUIRE(!id.isEmpty() && id.size() <= 16 && (id.size() == 1 || !id.startsWith(u'0')));
       } else {
         FUZZ_REQUIRE(!std::get<QString>(key).isEmpty());
       }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace orvane::test {
 
@@ -121,6 +122,18 @@ QStringList filesMatching(const QString& directory, const QString& wildcard) {
   const QDir dir(directory);
   for (const QString& name : dir.entryList({wildcard}, QDir::Files, QDir::Name)) out.append(dir.filePath(name));
   return out;
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+bool runMinisign(const QStringList& arguments) {
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+  if (program.isEmpty()) return false;
+  QProcess p;
+  p.start(program, arguments);
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 }  // namespace orvane::test

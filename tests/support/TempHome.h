@@ -76,6 +76,10 @@ class ErrorLogFile {
   QTemporaryDir dir_;
 };
 
+// Runs Debian's minisign (signed releases) with the arguments; false when it is missing,
+// failed or took more than 30 s.
+bool runMinisign(const QStringList& arguments);
+
 // A file's raw bytes (empty when it cannot be read).
 QByteArray readFileBytes(const QString& path);
 // A log file as text: UTF-8, with a leading byte-order mark removed.

@@ -672,7 +672,8 @@ TEST(ScriptOptionsParsing, UsageDocumentsEveryOptionAndExitCode) {
   for (const char* option : {"-IP ADDRESS", "-B FILE", "-W FILE", "-B2 FILE", "-I2CA ADDRESS", "-DebugMsg",
                              "-NoLogFile", "--json", "--check", "--verify", "--skip-current", "--no-downgrade",
                              "--restart-timeout SECONDS", "--history", "--since DATE", "--scan",
-                             "--scan-i2c ADDRESS", "--help, -h, -?", "--version"}) {
+                             "--scan-i2c ADDRESS", "--help, -h, -?", "--version", "--require-signature",
+                             "--manifest FILE", "--trusted-keys DIR", "--make-manifest DIR"}) {
     EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
   }
   for (int code : {kExitDone, kExitFailed, kExitRefused, kExitUnreachable, kExitIncompatible, kExitFileRefused,

@@ -13,8 +13,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -81,6 +79,9 @@ TEST(MinisignFiles, KeyIdIsShownAsMinisignShowsIt) {
   const auto key = readMinisignPublicKey(file);
   ASSERT_TRUE(std::holds_alternative<MinisignPublicKey>(key)) << std::get<QString>(key).toStdString();
   EXPECT_EQ(minisignKeyIdText(std::get<MinisignPublicKey>(key).keyId), u"AF1C661C54FCAE20"_s);
+  // minisign prints the number without leading zeros.
+  EXPECT_EQ(minisignKeyIdText(QByteArray::fromHex("499C7E528A85E600")), u"E6858A527E9C49"_s);
+  EXPECT_EQ(minisignKeyIdText(QByteArray(8, '\0')), u"0"_s);
 }
 
 TEST(MinisignFiles, RefusesBadKeyFiles) {
@@ -466,13 +467,8 @@ TEST_F(ReleaseFolder, TheTrustStoreLeavesOutBadKeyFilesAndNamesThem) {
 
 // Debian's own minisign makes the key pair and signs the manifest.
 TEST_F(ReleaseFolder, AManifestSignedByMinisignVerifies) {
-  const QString minisign = QStandardPaths::findExecutable(u"minisign"_s);
-  ASSERT_FALSE(minisign.isEmpty()) << "minisign is missing: run scripts/setup";
-  auto run = [&](const QStringList& arguments) {
-    QProcess p;
-    p.start(minisign, arguments);
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  auto run = [](const QStringList& arguments) {
+    ASSERT_TRUE(orvane::test::runMinisign(arguments)) << "minisign is missing or failed: run scripts/setup";
   };
   const QString pub = trustDir() + u"/minisign.pub"_s, sec = dir.filePath(u"minisign.key"_s);
   run({u"-G"_s, u"-W"_s, u"-p"_s, pub, u"-s"_s, sec});
@@ -485,8 +481,9 @@ TEST_F(ReleaseFolder, AManifestSignedByMinisignVerifies) {
     const FileSignature s = check();
     EXPECT_EQ(s.state, SignatureState::Signed) << s.reason.toStdString();
     EXPECT_EQ(s.comment, u"Orvane meter 3.11"_s);
+    // The key id as minisign's own public key file names it.
     const QByteArray pubText = readAll(pub);
-    EXPECT_TRUE(pubText.contains(s.keyId.toLatin1())) << pubText.toStdString();
+    EXPECT_EQ(pubText.split('\n').value(0), "untrusted comment: minisign public key " + s.keyId.toLatin1());
   }
   // The same manifest with one byte changed.
   QByteArray text = readAll(manifestPath());
@@ -498,8 +495,6 @@ TEST_F(ReleaseFolder, AManifestSignedByMinisignVerifies) {
 
 // The real program, without any device: --make-manifest, then minisign, then --check.
 TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
-  const QString minisign = QStandardPaths::findExecutable(u"minisign"_s);
-  ASSERT_FALSE(minisign.isEmpty());
   orvane::test::TempHome home;
   ASSERT_TRUE(home.isValid());
   const QStringList trust{u"--trusted-keys"_s, trustDir()};
@@ -520,13 +515,9 @@ TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
   ASSERT_EQ(std::get<ReleaseManifest>(made).files.size(), 1);
   EXPECT_EQ(std::get<ReleaseManifest>(made).files[0].sha256, load()->sha256());
 
-  QProcess p;
   const QString pub = trustDir() + u"/minisign.pub"_s, sec = dir.filePath(u"minisign.key"_s);
-  p.start(minisign, {u"-G"_s, u"-W"_s, u"-p"_s, pub, u"-s"_s, sec});
-  ASSERT_TRUE(p.waitForFinished(30000));
-  p.start(minisign, {u"-S"_s, u"-s"_s, sec, u"-m"_s, manifestPath()});
-  ASSERT_TRUE(p.waitForFinished(30000));
-  ASSERT_EQ(p.exitCode(), 0);
+  ASSERT_TRUE(orvane::test::runMinisign({u"-G"_s, u"-W"_s, u"-p"_s, pub, u"-s"_s, sec}));
+  ASSERT_TRUE(orvane::test::runMinisign({u"-S"_s, u"-s"_s, sec, u"-m"_s, manifestPath()}));
 
   r = home.run(QStringList{u"--check"_s, u"-B"_s, binPath(), u"--json"_s, u"--require-signature"_s} + trust);
   EXPECT_EQ(r.exitCode, 0) << r.standardError.toStdString();

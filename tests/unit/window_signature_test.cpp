@@ -7,8 +7,6 @@
 #include "window/ElidedLabel.h"
 #include "window_kit.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 
 using namespace windowkit;
 
@@ -20,20 +18,13 @@ class WindowSignature : public WindowFixture {
     releasePolicy() = ReleasePolicy{};
     WindowFixture::TearDown();
   }
-  bool minisign(const QStringList& arguments) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("minisign"));
-    if (program.isEmpty()) return false;
-    QProcess p;
-    p.start(program, arguments);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  }
   QString badge(const char* name) { return ctl<ElidedLabel>(name)->text(); }
 };
 
 TEST_F(WindowSignature, BadgesShowEachFilesStateAndStartIsRefusedUnderThePolicy) {
   const QString keys = filesDir() + QStringLiteral("/keys"), release = filesDir() + QStringLiteral("/release");
   ASSERT_TRUE(QDir().mkpath(keys) && QDir().mkpath(release));
-  ASSERT_TRUE(minisign({"-G", "-W", "-p", keys + "/vendor.pub", "-s", filesDir() + "/vendor.key"}))
+  ASSERT_TRUE(orvane::test::runMinisign({"-G", "-W", "-p", keys + "/vendor.pub", "-s", filesDir() + "/vendor.key"}))
       << "minisign is missing or failed: run scripts/setup";
   const QByteArray pub = orvane::test::readFileBytes(keys + "/vendor.pub");
   const QString keyId = QString::fromLatin1(pub.split('\n').value(0).split(' ').last());
@@ -57,7 +48,7 @@ TEST_F(WindowSignature, BadgesShowEachFilesStateAndStartIsRefusedUnderThePolicy)
   manifest.files.append(manifestFileOf(*form->binFile()));
   const QString manifestPath = release + QStringLiteral("/release.json");
   writeFile(release, QStringLiteral("release.json"), releaseManifestText(manifest));
-  ASSERT_TRUE(minisign({"-S", "-s", filesDir() + "/vendor.key", "-m", manifestPath, "-t", "Gateway 3.11"}));
+  ASSERT_TRUE(orvane::test::runMinisign({"-S", "-s", filesDir() + "/vendor.key", "-m", manifestPath, "-t", "Gateway 3.11"}));
   ASSERT_TRUE(form->loadSelectedFiles());
   EXPECT_EQ(badge("LBinSignature"), QStringLiteral("Signed by ") + keyId + QStringLiteral(" (Gateway 3.11)"));
 
