@@ -120,7 +120,7 @@ QString upgradedVersionText(PackedVersion firmware, PackedVersion hardware) {
 }
 
 RunFile unhashedRunFile(orvane::FirmwareKind kind, const QString& path, const QByteArray& content) {
-  return RunFile{kind, QFileInfo(path).fileName(), path, content.size(), QString(), content};
+  return RunFile{kind, QFileInfo(path).fileName(), path, content.size(), QString(), content, std::nullopt};
 }
 
 void hashRunFile(RunFile& file) {
