@@ -79,4 +79,30 @@ TEST_F(SignedReleaseLab, ASwappedBinIsRefusedBeforeAnyConnectionAndTheSignedOneU
   EXPECT_EQ(signature.value("sequence").toInteger(), listed.value("sequence").toInteger());
 }
 
+// A fleet checks each file once before it asks any device anything: under the policy an
+// unsigned file ends the run with status 5 before the probe of the targets.
+TEST_F(SignedReleaseLab, AFleetRefusesAnUnsignedFileBeforeTheProbe) {
+  Simulator sim(gatewayConfig(kLabTestFlashTimeMs));
+  ASSERT_TRUE(sim.started());
+  const QString bin = windowkit::writeFile(home.tempPath(), QStringLiteral("gateway.bin"),
+                                           windowkit::firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00"));
+  const QString targets = windowkit::writeFile(home.tempPath(), QStringLiteral("targets.txt"),
+                                               (labDeviceAddress(0) + "\n" + labDeviceAddress(0) + " bin=" + bin + "\n")
+                                                   .toUtf8());
+  const ProgramRun run = home.run({"--fleet", targets, "-B", bin, "--require-signature"}, {}, 30000);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 5) << run.standardError.toStdString();
+  const QStringList errors = outputLines(run.standardError);
+  ASSERT_EQ(errors.size(), 1) << run.standardError.toStdString();
+  EXPECT_TRUE(errors[0].contains("check manifest-missing failed, key none")) << errors[0].toStdString();
+  EXPECT_TRUE(sim.received(labDeviceAddress(0), 7010).isEmpty());
+  for (const QJsonObject& r : sim.records())
+    EXPECT_NE(r.value("event").toString(), "connection") << QJsonDocument(r).toJson().toStdString();
+
+  // Without the policy the file is said once, however many lines name it, and the plan goes on.
+  const ProgramRun plan = home.run({"--fleet", targets, "-B", bin, "--check"}, {}, 30000);
+  ASSERT_TRUE(plan.finished);
+  EXPECT_EQ(outputLines(plan.standardError).filter("unsigned file: ").size(), 1) << plan.standardError.toStdString();
+}
+
 }  // namespace
