@@ -5,6 +5,7 @@
 #include "cli/FleetRun.h"
 #include "cli/HeadlessScan.h"
 #include "cli/HistoryCommand.h"
+#include "cli/ReleaseCommands.h"
 #include "runs/RunReport.h"
 #include "window/AppWindows.h"
 #include "window/Mainform.h"
@@ -295,6 +296,7 @@ int runScriptMode(const CommandLineOutcome& outcome) {
       return runHistoryCommand(
           HistoryQuery{options.since, options.historyDevice, options.historyResult, options.json, options.csv});
     case CommandLineResult::Fleet: return runFleet(outcome.selection, options);
+    case CommandLineResult::MakeManifest: return runMakeManifest(options.makeManifest);
     case CommandLineResult::Interactive:
     case CommandLineResult::Batch:
     case CommandLineResult::Refused: break;  // never sent here
@@ -368,6 +370,7 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
   selection = outcome.selection;
+  releasePolicy() = ReleasePolicy{outcome.script.requireSignature, outcome.script.manifest, outcome.script.trustedKeys};
 
   configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
 

@@ -1,6 +1,7 @@
 #include "cli/BatchRun.h"
 
 #include "cli/FleetReport.h"
+#include "cli/ReleaseCommands.h"
 #include "cli/StopSignals.h"
 #include "common/Globalfunctions.h"
 #include "runs/FirmwareStore.h"
@@ -71,6 +72,19 @@ void BatchRun::start() {
       return;
     }
     (choice.kind == FirmwareKind::Bin ? job.bin : choice.kind == FirmwareKind::Bi2 ? job.bi2 : job.web) = loaded.file;
+  }
+  // The release policy, before any packet: a file it refuses ends the run as a refused file.
+  ReleaseVerifier verifier;
+  for (const FirmwarePtr& file : {job.bin, job.bi2, job.web}) {
+    if (!file) continue;
+    FileSignature signature;
+    const QString refusal = checkRelease(verifier, *file, signature);
+    job.setSignature(file->kind, signature);
+    if (!refusal.isEmpty()) {
+      writeError(__LINE__, "TFormMain::loadSelectedFiles", refusal);
+      fileRefused(job.files(), refusal);
+      return;
+    }
   }
   output_.setFileSizes(contentSize(job.bin), contentSize(job.web), contentSize(job.bi2));
   session_ = std::make_unique<UpgradeSession>(job, engine_);

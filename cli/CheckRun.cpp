@@ -1,6 +1,7 @@
 #include "cli/CheckRun.h"
 
 #include "cli/BatchOutput.h"
+#include "cli/ReleaseCommands.h"
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
 #include "runs/UpgradeSession.h"
@@ -9,6 +10,7 @@
 #include "engine/FirmwareFile.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <cstdio>
 #include <optional>
@@ -40,6 +42,31 @@ std::optional<QList<FirmwarePtr>> loadFiles(const GlobalSelection& selection, co
   return files;
 }
 
+// Each file's release checks, in the order of `files`; the policy's first refusal (logged)
+// in `refusal`.
+QList<FileSignature> releaseChecks(const QList<FirmwarePtr>& files, QString* refusal) {
+  ReleaseVerifier verifier;
+  QList<FileSignature> signatures;
+  for (const FirmwarePtr& f : files) {
+    FileSignature signature;
+    const QString line = checkRelease(verifier, *f, signature);
+    if (!line.isEmpty() && refusal->isEmpty()) {
+      *refusal = line;
+      writeLogEntry(QStringLiteral("CheckRun"), __LINE__, QStringLiteral("releaseChecks"), UseConfiguredOutputs,
+                    LogLevelError, line);
+    }
+    signatures.append(signature);
+  }
+  return signatures;
+}
+
+// A file's release checks as a line of the check: "fw.bin: Signed by KEY-ID (comment),
+// sequence 42", "fw.bin: Unsigned", "fw.bin: Signature invalid: why".
+QString signatureStateLine(const StoredFirmware& file, const FileSignature& signature) {
+  return QFileInfo(file.path).fileName() + QStringLiteral(": ") + badgeText(signature) +
+         (signature.isSigned() ? QStringLiteral(", sequence %1").arg(signature.sequence) : QString());
+}
+
 FirmwarePtr fileOf(const QList<FirmwarePtr>& files, FirmwareKind kind) {
   for (const FirmwarePtr& f : files)
     if (f->kind == kind) return f;
@@ -49,7 +76,7 @@ FirmwarePtr fileOf(const QList<FirmwarePtr>& files, FirmwareKind kind) {
 // One reading of the devices (reachability, types and versions, the comparisons with the
 // files) in a session; nothing is written. Messages become JSON events with --json.
 RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QList<FirmwarePtr>& files,
-                       const ScriptOptions& options) {
+                       const ScriptOptions& options, const QList<FileSignature>& signatures = {}) {
   UpgradeJob job;
   job.mode = mode;
   job.ip = selection.IPAddress;
@@ -58,6 +85,7 @@ RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QLi
   job.web = fileOf(files, FirmwareKind::Web);
   job.bi2 = fileOf(files, FirmwareKind::Bi2);
   job.batch = true;
+  for (qsizetype i = 0; i < signatures.size() && i < files.size(); ++i) job.setSignature(files[i]->kind, signatures[i]);
   UpgradeSession session(job, orvane::engine::withLabWaits(EngineSettings{}));
   QObject context;
   if (options.json)
@@ -90,7 +118,15 @@ int endWithoutComparison(RunSummary& s, const ScriptOptions& options) {
 int runCheck(const GlobalSelection& selection, const ScriptOptions& options) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
   if (!files) return kExitFileRefused;
-  RunSummary s = readDevices(RunMode::Check, selection, *files, options);
+  // Under --require-signature the check says what an upgrade would: refused, before the
+  // device is asked anything.
+  QString refusal;
+  const QList<FileSignature> signatures = releaseChecks(*files, &refusal);
+  if (!refusal.isEmpty()) {
+    printProgramError(refusal);
+    return kExitFileRefused;
+  }
+  RunSummary s = readDevices(RunMode::Check, selection, *files, options, signatures);
   if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
   const bool incompatible =
       s.network.relation == DeviceRelation::Incompatible || s.i2c.relation == DeviceRelation::Incompatible;
@@ -105,6 +141,7 @@ int runCheck(const GlobalSelection& selection, const ScriptOptions& options) {
   if (const FirmwarePtr web = fileOf(*files, FirmwareKind::Web))
     printOutputLine(s.ip + QStringLiteral(" .web: %1 bytes would be uploaded").arg(web->firmware.content.size()));
   if (s.i2c.read) printOutputLine(deviceLabel(s, true) + QStringLiteral(": ") + relationText(s.i2c));
+  for (qsizetype i = 0; i < files->size(); ++i) printOutputLine(signatureStateLine(*(*files)[i], signatures[i]));
   return s.exitCode;
 }
 
@@ -185,9 +222,22 @@ QString fileLine(const StoredFirmware& f) {
 int runFileCheck(const GlobalSelection& selection, const ScriptOptions& options) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
   if (!files) return kExitFileRefused;
-  for (const FirmwarePtr& f : *files) {
-    if (options.json) printJsonLine(fileObject(*f));
-    else printOutputLine(fileLine(*f));
+  QString refusal;
+  const QList<FileSignature> signatures = releaseChecks(*files, &refusal);
+  for (qsizetype i = 0; i < files->size(); ++i) {
+    const StoredFirmware& f = *(*files)[i];
+    if (options.json) {
+      QJsonObject o = fileObject(f);
+      o.insert(QStringLiteral("signature"), signatureJson(signatures[i]));
+      printJsonLine(o);
+    } else {
+      printOutputLine(fileLine(f));
+      printOutputLine(signatureStateLine(f, signatures[i]));
+    }
   }
-  return kExitDone;
+  // The files are shown either way; under --require-signature one that is not signed
+  // makes the check end as a refused file.
+  if (refusal.isEmpty()) return kExitDone;
+  printProgramError(refusal);
+  return kExitFileRefused;
 }

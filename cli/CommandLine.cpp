@@ -37,6 +37,7 @@ const char* const kKnownOptions[] = {
     "--fleet", "--jobs", "--force", "--allow-downgrade", "--targets",
     "--canary", "--waves", "--max-failures", "--retry", "--report", "--verbose", "--csv", "--device", "--result",
     "--help", "-h", "-?", "--version", "--scan", "--scan-i2c",
+    "--manifest", "--require-signature", "--trusted-keys", "--make-manifest",
 };
 
 // The on/off options for scripts.
@@ -47,12 +48,15 @@ const std::pair<const char*, bool ScriptOptions::*> kScriptFlags[] = {
     {"--history", &ScriptOptions::history},
     {"--verbose", &ScriptOptions::verbose},
     {"--csv", &ScriptOptions::csv},
+    {"--require-signature", &ScriptOptions::requireSignature},
 };
 
 // The options that take a value; each may be given once.
-const char* const kValueOptions[] = {"-IP",     "-I2CA",    "-B",      "-B2",    "-W",       "--restart-timeout",
-                                    "--since", "--fleet",  "--jobs",  "--canary", "--waves", "--max-failures",
-                                    "--retry", "--report", "--device", "--result"};
+const char* const kValueOptions[] = {"-IP",      "-I2CA",    "-B",       "-B2",       "-W",
+                                     "--restart-timeout",   "--since",  "--fleet",   "--jobs",
+                                     "--canary", "--waves",  "--max-failures",       "--retry",
+                                     "--report", "--device", "--result", "--manifest", "--trusted-keys",
+                                     "--make-manifest"};
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
 struct SafetyPair {
@@ -170,6 +174,8 @@ class Parser {
       : arguments_(arguments), executableDir_(executableDir), currentDir_(currentDir), defaults_(defaults) {
     out_.script.jobs = defaults.jobs.value_or(kFleetJobsDefault);
     out_.script.restartTimeoutS = defaults.restartTimeoutS.value_or(out_.script.restartTimeoutS);
+    out_.script.requireSignature = defaults.requireSignature.value_or(false);
+    out_.script.trustedKeys = defaults.trustedKeys.value_or(QString());
   }
 
   CommandLineOutcome run() {
@@ -216,6 +222,7 @@ class Parser {
   bool readPath(const QString& option, const QString& value, QString& path);
   bool readReport(const QString& value);
   bool readHistoryFilter(const QString& option, const QString& value, QString& filter);
+  bool readReleasePath(const QString& option, const QString& value);
   bool readFlag(const QString& argument);
   bool readSafety(const QString& argument);
   void readUnknown(const QString& argument);
@@ -232,6 +239,7 @@ class Parser {
   void decideCheck();
   void decideBatch();
   void decideFleet();
+  void decideMakeManifest();
   bool targetAgrees();
 
   const QStringList& arguments_;
@@ -276,6 +284,9 @@ bool Parser::readArgument(qsizetype& i) {
   if (arg == QLatin1String("--report")) return readReport(takeValue(i));
   if (arg == QLatin1String("--device")) return readHistoryFilter(arg, takeValue(i), out_.script.historyDevice);
   if (arg == QLatin1String("--result")) return readHistoryFilter(arg, takeValue(i), out_.script.historyResult);
+  if (arg == QLatin1String("--manifest") || arg == QLatin1String("--trusted-keys") ||
+      arg == QLatin1String("--make-manifest"))
+    return readReleasePath(arg, takeValue(i));
   if (arg == QLatin1String("--targets")) {
     // With --scan the listing takes the command line before this parser sees it.
     refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
@@ -467,6 +478,22 @@ bool Parser::readHistoryFilter(const QString& option, const QString& value, QStr
   return true;
 }
 
+// --manifest FILE, --trusted-keys DIR, --make-manifest DIR: a relative path is taken from
+// the current directory.
+bool Parser::readReleasePath(const QString& option, const QString& value) {
+  if (value.isEmpty()) {
+    refuseOption(option + (option == QLatin1String("--manifest") ? QStringLiteral(" needs FILE: a release manifest")
+                                                                  : QStringLiteral(" needs DIR: a folder")));
+    return false;
+  }
+  const QString path = QDir::isAbsolutePath(value) ? value : currentDir_ + u'/' + value;
+  ScriptOptions& script = out_.script;
+  (option == QLatin1String("--manifest")       ? script.manifest
+   : option == QLatin1String("--trusted-keys") ? script.trustedKeys
+                                               : script.makeManifest) = path;
+  return true;
+}
+
 // --skip-current / --force and --no-downgrade / --allow-downgrade (an argument of
 // either pair): both of a pair refuse the run; one of them given twice is one choice.
 bool Parser::readSafety(const QString& argument) {
@@ -524,9 +551,10 @@ bool Parser::runsForScripts() const {
   const Named n = named();
   const ScriptOptions& script = out_.script;
   return n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
-         script.fleetRun() || !skipCurrentOption_.isEmpty() || !noDowngradeOption_.isEmpty() ||
-         restartTimeoutGiven_ || sinceGiven_ || jobsGiven_ || !fleetOptionsGiven_.isEmpty() || script.verbose ||
-         script.csv || !script.historyDevice.isEmpty() || !script.historyResult.isEmpty();
+         script.fleetRun() || !script.makeManifest.isEmpty() || !skipCurrentOption_.isEmpty() ||
+         !noDowngradeOption_.isEmpty() || restartTimeoutGiven_ || sinceGiven_ || jobsGiven_ ||
+         !fleetOptionsGiven_.isEmpty() || script.verbose || script.csv || !script.historyDevice.isEmpty() ||
+         !script.historyResult.isEmpty();
 }
 
 // The unknown arguments: before the window they are warnings and the window opens; a run
@@ -551,8 +579,12 @@ void Parser::decide() {
     out_.result = CommandLineResult::Refused;
     return;
   }
-  if (!scriptOptionsAgree()) return;
   const ScriptOptions& script = out_.script;
+  if (!script.makeManifest.isEmpty()) {
+    decideMakeManifest();
+    return;
+  }
+  if (!scriptOptionsAgree()) return;
   if (script.history) {
     out_.result = CommandLineResult::History;
   } else if (script.fleetRun()) {
@@ -695,6 +727,17 @@ void Parser::decideFleet() {
     out_.result = CommandLineResult::Fleet;
     settleSafety(true);
   }
+}
+
+// --make-manifest DIR lists the files of DIR: it takes no device, file or run option.
+void Parser::decideMakeManifest() {
+  const Named n = named();
+  const ScriptOptions& script = out_.script;
+  if (n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
+      !script.fleet.isEmpty() || !batchOnlyOption().isEmpty() || jobsGiven_ || sinceGiven_ || !script.manifest.isEmpty())
+    refuseOption(QStringLiteral("--make-manifest DIR takes no device, file or run option: it writes DIR/release.json "
+                                "from the files in DIR"));
+  else out_.result = CommandLineResult::MakeManifest;
 }
 
 // The safety of the upgrade: the command line's choice, else the configuration's, else
@@ -852,6 +895,16 @@ QString usageText() {
              "  --json            print one JSON object per line (batch, --check, --verify,\n"
              "                    --history); with --scan or --scan-i2c: print a JSON array\n"
              "\n"
+             "Signed releases (batch, --check, fleet and the window):\n"
+             "  --require-signature  flash only files listed in a release manifest whose\n"
+             "                    signature verifies with a trusted key (else exit 5)\n"
+             "  --manifest FILE   the release manifest (default: release.json beside each file)\n"
+             "  --trusted-keys DIR  the folder of the trusted minisign public keys (*.pub)\n"
+             "                    instead of /etc/orvane-upgrader/trusted-keys and\n"
+             "                    ~/.config/orvane-upgrader/trusted-keys\n"
+             "  --make-manifest DIR  write DIR/release.json from the files in DIR, for the\n"
+             "                    vendor to sign with minisign (see the manual page)\n"
+             "\n"
              "Other options:\n"
              "  -DebugMsg         also show every error entry in a message box\n"
              "  -NoLogFile        write no general entries to a log file\n"
@@ -869,7 +922,7 @@ QString usageText() {
              "  2  the command line was refused, or there is no display for the window\n"
              "  3  the device could not be reached (a fleet: also a probe that hit a limit)\n"
              "  4  the device and the file are not compatible\n"
-             "  5  a file was refused\n"
+             "  5  a file was refused (also by --require-signature)\n"
              "  6  activated but the new version was not confirmed (--verify: mismatch)\n"
              "  130  the run was stopped (Ctrl-C, SIGTERM or SIGHUP) before every device was done\n"
              "  A fleet run exits with the code of its worst device (6, 1, 130, 3, 4, 5, 2).\n"
@@ -877,7 +930,8 @@ QString usageText() {
              "A refused command line is explained in one line on standard error; so is an\n"
              "unknown option, which refuses every run but the window's.\n"
              "Defaults: /etc/orvane-upgrader/config, then ~/.config/orvane-upgrader/config\n"
-             "(keys jobs, restart-timeout, skip-current, no-downgrade; see the manual page).\n"
+             "(keys jobs, restart-timeout, skip-current, no-downgrade, require-signature,\n"
+             "trusted-keys; see the manual page).\n"
              "Problems are written to ~/Orvane_Data/Error_Orvane - Firmware upgrader.log.\n")
       .arg(orvane::proto::kI2cAddressMin)
       .arg(orvane::proto::kI2cAddressMax)

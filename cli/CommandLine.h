@@ -31,6 +31,7 @@ enum class CommandLineResult {
   Verify,       // --verify with -IP and -B and/or -B2 with -I2CA: does the device run them?
   History,      // --history (with --since and --json only): the past runs
   Fleet,        // --fleet TARGETS: many devices, in parallel (with --check: the plan only)
+  MakeManifest, // --make-manifest DIR: write DIR/release.json for a vendor to sign
 };
 
 struct CommandLineOutcome {

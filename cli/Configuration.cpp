@@ -2,6 +2,7 @@
 
 #include "cli/ScriptOptions.h"
 #include "common/FileNames.h"
+#include "common/Utilsfunctions.h"
 
 #include <QStringDecoder>
 
@@ -14,7 +15,8 @@ namespace {
 // A configuration file holds a few lines; a bigger one is a mistake.
 constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
 
-const QString kKeys = QStringLiteral("jobs, restart-timeout, skip-current, no-downgrade");
+const QString kKeys =
+    QStringLiteral("jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys");
 
 // A whole number from min to max, plain decimal digits.
 std::optional<int> numberIn(const QString& text, int min, int max) {
@@ -45,8 +47,15 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
           .arg(value)
           .arg(kRestartTimeoutMin)
           .arg(kRestartTimeoutMax);
-  } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade")) {
-    std::optional<bool>& flag = key == QLatin1String("skip-current") ? into.skipCurrent : into.noDowngrade;
+  } else if (key == QLatin1String("trusted-keys")) {
+    if (!value.startsWith(u'/'))
+      return QStringLiteral("trusted-keys = %1: expected the absolute path of a folder").arg(value);
+    into.trustedKeys = value;
+  } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade") ||
+             key == QLatin1String("require-signature")) {
+    std::optional<bool>& flag = key == QLatin1String("skip-current")   ? into.skipCurrent
+                                : key == QLatin1String("no-downgrade") ? into.noDowngrade
+                                                                       : into.requireSignature;
     flag = yesOrNo(value);
     if (!flag) return key + QStringLiteral(" = ") + value + QStringLiteral(": expected yes or no");
   } else {
@@ -63,13 +72,8 @@ QString systemConfigurationPath() {
 }
 
 QString userConfigurationPath() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (base.isEmpty() || !base.startsWith(u'/')) {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return {};
-    base = home + QStringLiteral("/.config");
-  }
-  return base + QStringLiteral("/orvane-upgrader/config");
+  const QString folder = userSettingsFolder();
+  return folder.isEmpty() ? QString() : folder + QStringLiteral("/config");
 }
 
 QString readConfigurationText(const QByteArray& text, const QString& name, RunDefaults& into) {

@@ -13,6 +13,9 @@
 //   restart-timeout  seconds a flashed device has to answer again (1..3600)
 //   skip-current     yes: leave a device that already runs the file's version (no: flash it)
 //   no-downgrade     yes: refuse a file older than what the device runs (no: accept it)
+//   require-signature  yes: flash only files listed in a verified release manifest
+//   trusted-keys     the folder of the trusted public keys (an absolute path), instead of
+//                    /etc/orvane-upgrader/trusted-keys and the user's own
 
 // What the files set; unset values keep the defaults of the run.
 struct RunDefaults {
@@ -20,6 +23,8 @@ struct RunDefaults {
   std::optional<int> restartTimeoutS;
   std::optional<bool> skipCurrent;
   std::optional<bool> noDowngrade;
+  std::optional<bool> requireSignature;
+  std::optional<QString> trustedKeys;
 };
 
 struct ConfigurationOutcome {

@@ -79,6 +79,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
     find.retry = options.retry;
     find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
                                   const QString& path) { return options.refusalLine(refusal, kind, path); };
+    find.notice = [](const QString& line) { printProgramError(line); };
     find.status = [&status](const QString& text) {
       if (text.isEmpty())
         status.clear();

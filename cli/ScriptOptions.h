@@ -38,6 +38,12 @@ struct ScriptOptions {
   bool csv = false;
   // A fleet run: --fleet or --retry.
   bool fleetRun() const { return !fleet.isEmpty() || !retry.isEmpty(); }
+  // The release policy (runs/ReleaseVerification.h): --require-signature over the
+  // configuration's "require-signature"; --manifest FILE; --trusted-keys DIR over the
+  // configuration's "trusted-keys" (empty: the trust store's own folders).
+  bool requireSignature = false;
+  QString manifest, trustedKeys;
+  QString makeManifest;  // --make-manifest DIR: write DIR/release.json; empty: not asked
   // The paths tried for each relative file value, in the order they were tried; empty for
   // an absolute value or no file. The refusal of a missing file names them.
   QStringList binTried, bi2Tried, webTried;

@@ -114,3 +114,13 @@ QString deviceText(const QString& text) {
   if (text.at(kept - 1).isHighSurrogate()) --kept;
   return printableText(text.left(kept)) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
+
+QString userSettingsFolder() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !base.startsWith(u'/')) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) return {};
+    base = home + QStringLiteral("/.config");
+  }
+  return base + QStringLiteral("/orvane-upgrader");
+}

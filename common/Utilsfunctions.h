@@ -15,6 +15,10 @@ bool isValidIpText(const QString& text);
 // "this network"; from 224.0.0.0 on are multicast, reserved and the limited broadcast).
 constexpr bool isDeviceAddress(quint32 address) { return address >= 0x01000000u && address < 0xE0000000u; }
 
+// The user's own folder of the upgrader's settings: $XDG_CONFIG_HOME/orvane-upgrader (an
+// absolute XDG_CONFIG_HOME only), else ~/.config/orvane-upgrader; empty without either.
+QString userSettingsFolder();
+
 // Asks the system to forget the ARP cache entry of the address: starts
 // "ip neigh flush to ADDRESS" (or "arp -d ADDRESS" where ip is missing) without a shell,
 // without waiting and without looking at the result.

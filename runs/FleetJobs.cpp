@@ -4,6 +4,7 @@
 #include "runs/FirmwareStore.h"
 #include "runs/FleetReportFile.h"
 #include "runs/FleetTargets.h"
+#include "runs/ReleaseVerification.h"
 #include "discovery/ScanOrvaneModule.h"
 #include "common/Utilsfunctions.h"
 
@@ -22,7 +23,9 @@ namespace {
 
 
 // Every file of the run, loaded once through the firmware store and shared by the devices
-// that name it; hashed once here, so that no device's record hashes it again.
+// that name it; hashed once here, so that no device's record hashes it again. Each file's
+// release checks run once too, before any device is contacted: a file the policy refuses
+// ends the run.
 class FileCache {
  public:
   explicit FileCache(const FleetJobOptions& options) : options_(options) {}
@@ -37,13 +40,34 @@ class FileCache {
       return {};
     }
     loaded.file->sha256();
+    if (!signatures_.contains(loaded.file.get())) {
+      const FileSignature signature = verifier_.check(*loaded.file);
+      const QString line = signatureLine(loaded.file->path, signature, verifier_.policy());
+      if (refusedByPolicy(signature, verifier_.policy())) {
+        error = line;
+        return {};
+      }
+      if (!line.isEmpty() && options_.notice) options_.notice(line);
+      signatures_.insert(loaded.file.get(), signature);
+      held_.append(loaded.file);
+    }
     return loaded.file;
+  }
+
+  // Puts each job's files' release checks into it.
+  void sign(QList<UpgradeJob>& jobs) const {
+    for (UpgradeJob& job : jobs)
+      for (const FirmwarePtr& file : {job.bin, job.web, job.bi2})
+        if (file && signatures_.contains(file.get())) job.setSignature(file->kind, signatures_.value(file.get()));
   }
 
   QString error;
 
  private:
   const FleetJobOptions& options_;
+  ReleaseVerifier verifier_;
+  QHash<const StoredFirmware*, FileSignature> signatures_;
+  QList<FirmwarePtr> held_;  // keeps the files of signatures_ alive: their addresses are its keys
 };
 
 // The files one device gets.
@@ -359,6 +383,7 @@ FleetJobList buildFleetJobs(const GlobalSelection& selection, const FleetJobOpti
     none.notes = list.notes;
     return none;
   }
+  cache.sign(list.jobs);
   return list;
 }
 

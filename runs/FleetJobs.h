@@ -56,6 +56,9 @@ struct FleetJobOptions {
   std::function<QString(const orvane::FirmwareRefusal&, orvane::FirmwareKind, const QString& path)> refusalLine;
   // May be empty.
   ProbeStatus status;
+  // Says a file's release state that does not refuse it (an unsigned file without the
+  // signature policy: "unsigned file: ..."), once per file. May be empty.
+  std::function<void(const QString& line)> notice;
 };
 
 struct FleetJobList {

@@ -59,13 +59,31 @@ QJsonValue i2cJson(const RunSummary& s) {
 QJsonArray runFilesJson(const QList<RunFile>& files) {
   QJsonArray array;
   for (const RunFile& f : files) {
-    array.append(QJsonObject{{QStringLiteral("kind"), toString(f.kind)},
-                             {QStringLiteral("name"), f.name},
-                             {QStringLiteral("path"), f.path},
-                             {QStringLiteral("size"), f.size},
-                             {QStringLiteral("sha256"), f.sha256}});
+    QJsonObject file{{QStringLiteral("kind"), toString(f.kind)},
+                     {QStringLiteral("name"), f.name},
+                     {QStringLiteral("path"), f.path},
+                     {QStringLiteral("size"), f.size},
+                     {QStringLiteral("sha256"), f.sha256}};
+    if (f.signature) file.insert(QStringLiteral("signature"), signatureJson(*f.signature));
+    array.append(file);
   }
   return array;
+}
+
+QJsonObject signatureJson(const FileSignature& s) {
+  QJsonObject o{{QStringLiteral("state"), toString(s.state)}};
+  if (s.isSigned()) {
+    o.insert(QStringLiteral("keyId"), s.keyId);
+    o.insert(QStringLiteral("comment"), s.comment);
+    o.insert(QStringLiteral("product"), s.product);
+    o.insert(QStringLiteral("channel"), s.channel);
+    o.insert(QStringLiteral("sequence"), s.sequence);
+    return o;
+  }
+  o.insert(QStringLiteral("check"), toString(s.failed));
+  o.insert(QStringLiteral("keyId"), textOrNull(s.keyId));
+  o.insert(QStringLiteral("reason"), s.reason);
+  return o;
 }
 
 const DeviceFacts& reportedDevice(const RunSummary& s) {
@@ -102,7 +120,7 @@ QString upgradedVersionText(PackedVersion firmware, PackedVersion hardware) {
 }
 
 RunFile unhashedRunFile(orvane::FirmwareKind kind, const QString& path, const QByteArray& content) {
-  return RunFile{kind, QFileInfo(path).fileName(), path, content.size(), QString(), content};
+  return RunFile{kind, QFileInfo(path).fileName(), path, content.size(), QString(), content, std::nullopt};
 }
 
 void hashRunFile(RunFile& file) {

@@ -3,6 +3,7 @@
 #include "engine/IpPacket.h"
 #include "engine/UpgradeReport.h"
 #include "runs/RunTypes.h"
+#include "runs/SignatureVerifier.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -24,6 +25,8 @@ struct RunFile {
   qint64 size = 0;
   QString sha256;  // lower-case hex; empty until hashRunFile()
   QByteArray content;  // the bytes still to be hashed (shared, not copied); empty once hashed
+  // What the release checks found, when the run checked it (signatureJson).
+  std::optional<FileSignature> signature;
 };
 // A file's record with its digest.
 RunFile runFile(orvane::FirmwareKind kind, const QString& path, const QByteArray& content);
@@ -31,6 +34,12 @@ RunFile runFile(orvane::FirmwareKind kind, const QString& path, const QByteArray
 // program's start, so a run that starts at once hashes its files at its end.
 RunFile unhashedRunFile(orvane::FirmwareKind kind, const QString& path, const QByteArray& content);
 void hashRunFile(RunFile& file);
+
+// A file's release checks as the file events, the result and the history show them:
+// {"state": "signed", "keyId", "comment", "product", "channel", "sequence"} for a signed
+// file; {"state": "unsigned" or "invalid", "check", "keyId" (null when unread), "reason"}
+// otherwise.
+QJsonObject signatureJson(const FileSignature& signature);
 
 // One device of the run: the network device, or the I2C device behind it.
 struct DeviceFacts {

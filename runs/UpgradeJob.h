@@ -32,6 +32,11 @@ struct UpgradeJob {
   // The how-many-th attempt at this device: 1, or one more than the earlier run's (--retry).
   int attempt = 1;
 
+  // What the release checks found for each file, when the front end checked them: the
+  // records of the run carry it (the signer's key id and the manifest's sequence).
+  std::optional<FileSignature> binSignature, webSignature, bi2Signature;
+  void setSignature(orvane::FirmwareKind kind, const FileSignature& signature);
+
   // The files as the run's records name them (without their digests).
   QList<RunFile> files() const;
 };

@@ -70,9 +70,19 @@ QString incompatibility(const DeviceFacts& d) {
 
 QList<RunFile> UpgradeJob::files() const {
   QList<RunFile> out;
-  for (const FirmwarePtr& f : {bin, web, bi2})
-    if (f) out.append(f->record());
+  const std::pair<const FirmwarePtr*, const std::optional<FileSignature>*> files[] = {
+      {&bin, &binSignature}, {&web, &webSignature}, {&bi2, &bi2Signature}};
+  for (const auto& [file, signature] : files) {
+    if (!*file) continue;
+    out.append((*file)->record());
+    out.last().signature = *signature;
+  }
   return out;
+}
+
+void UpgradeJob::setSignature(orvane::FirmwareKind kind, const FileSignature& signature) {
+  (kind == orvane::FirmwareKind::Bin ? binSignature : kind == orvane::FirmwareKind::Web ? webSignature : bi2Signature) =
+      signature;
 }
 
 RunSummary notStartedSummary(const UpgradeJob& job, RunResult result, const QString& reason) {

@@ -50,10 +50,39 @@ FileGroup::FileGroup(QWidget* box, const FileGroupDesign& design) : design_(desi
     newVersionDef_ = label(box, nameOf("LNew", v, "VersionDef"), QStringLiteral("New FW version :"), defRow(top, 3));
     newVersion_ = label(box, nameOf("LNew", v, "Version"), kNoVersionText, valueRow(top, 3));
   }
+  // The badge goes under the buttons of a group whose rows fill its height; a group with
+  // two rows has it as its third row.
+  const QString badgeName = nameOf("L", tag, "Signature");
+  if (design.versionTag) {
+    signatureBadge_ = controls::placed(new ElidedLabel(QString(), box), badgeName,
+                                       {kButtonX, top + kClearButtonDown + kButtonH + 2, kButtonW, kRow});
+  } else {
+    signatureDef_ = label(box, nameOf("L", tag, "SignatureDef"), QStringLiteral("Signature :"), defRow(top, 2));
+    signatureBadge_ = controls::placed(new ElidedLabel(QString(), box), badgeName, valueRow(top, 2));
+  }
 }
 
+void FileGroup::showSignature(const FileSignature& signature) {
+  signature_ = signature;
+  signatureBadge_->setFullText(::badgeText(signature));
+  // Signed reads green, invalid red; unsigned keeps the window's colour.
+  const char* colour = signature.state == SignatureState::Signed    ? "color: #1a7f1a;"
+                       : signature.state == SignatureState::Invalid ? "color: #c01010;"
+                                                                    : "";
+  signatureBadge_->setStyleSheet(QString::fromLatin1(colour));
+}
+
+void FileGroup::clearSignature() {
+  signature_.reset();
+  signatureBadge_->setFullText(QString());
+  signatureBadge_->setStyleSheet(QString());
+}
+
+QString FileGroup::badgeText() const { return signatureBadge_->text(); }
+
 QList<QWidget*> FileGroup::widgets() const {
-  QList<QWidget*> all{open_, clear_, nameDef_, name_, lengthDef_, length_};
+  QList<QWidget*> all{open_, clear_, nameDef_, name_, lengthDef_, length_, signatureBadge_};
+  if (signatureDef_) all << signatureDef_;
   if (design_.versionTag) all << oldVersionDef_ << oldVersion_ << newVersionDef_ << newVersion_;
   return all;
 }
@@ -69,6 +98,7 @@ void FileGroup::showFile(const orvane::LoadedFirmware& loaded) {
 }
 
 void FileGroup::showNoFile() {
+  clearSignature();
   name_->setFullText(kNoFileName);
   if (newVersion_ && design_.clearEmptiesNewVersion) newVersion_->setText(kNoVersionText);
   length_->setText(kNoFileLength);

@@ -2,6 +2,7 @@
 
 #include "engine/FirmwareFile.h"
 #include "runs/FirmwareStore.h"
+#include "runs/SignatureVerifier.h"
 
 #include <QByteArray>
 #include <QList>
@@ -56,16 +57,27 @@ class FileGroup {
   void showDeviceVersion(const QString& text);
   QString deviceVersionText() const;
 
+  // The badge of the file's release checks: "Signed by KEY-ID (comment)", "Unsigned" or
+  // "Signature invalid: why" (badgeText); empty with no file.
+  void showSignature(const FileSignature& signature);
+  const std::optional<FileSignature>& signature() const { return signature_; }
+  QString badgeText() const;
+
   // The loaded file, shared with the runs that use it; null when none is loaded.
   const FirmwarePtr& file() const { return file_; }
   void setFile(FirmwarePtr file) { file_ = std::move(file); }
-  void forgetContent() { file_.reset(); }
+  void forgetContent() {
+    file_.reset();
+    clearSignature();
+  }
 
  private:
   QList<QWidget*> widgets() const;
+  void clearSignature();
 
   FileGroupDesign design_;
   FirmwarePtr file_;
+  std::optional<FileSignature> signature_;
   QPushButton* open_ = nullptr;
   QPushButton* clear_ = nullptr;
   QLabel* nameDef_ = nullptr;
@@ -76,4 +88,6 @@ class FileGroup {
   QLabel* oldVersion_ = nullptr;
   QLabel* newVersionDef_ = nullptr;
   QLabel* newVersion_ = nullptr;
+  QLabel* signatureDef_ = nullptr;  // "Signature :", for a group without version rows
+  ElidedLabel* signatureBadge_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "runs/FleetPlan.h"
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
+#include "runs/ReleaseVerification.h"
 #include "runs/GlobalSelection.h"
 #include "window/Scani2c.h"
 #include "window/Scanudp.h"
@@ -548,10 +549,31 @@ void TFormMain::BStartClick() {
     job.name = chosenName_;
     job.mac = chosenMac_;
   }
+  if (!releasePolicyAllows(job)) return;
   watched_ = nullptr;
   session_ = std::make_unique<UpgradeSession>(job, engineSettings_, discoverySettings_, questions_);
   watchSession(session_.get(), true);
   session_->start();
+}
+
+// Puts each file's release checks into the job. Under --require-signature a file that is
+// not signed refuses Start before anything is sent: the memo names the file, the check
+// that failed and the key id, and the buttons come back.
+bool TFormMain::releasePolicyAllows(UpgradeJob& job) {
+  for (FileGroup* group : {binGroup_.get(), webGroup_.get(), bi2Group_.get()}) {
+    if (!group->file() || !group->signature()) continue;
+    const FileSignature& signature = *group->signature();
+    job.setSignature(group->design().kind, signature);
+    if (!refusedByPolicy(signature, releasePolicy())) continue;
+    const QString line = signatureLine(group->file()->path, signature, releasePolicy());
+    writeError(__LINE__, "TFormMain::BStartClick", line);
+    addMemoLine(line);
+    addMemoLine(QStringLiteral("Upgrade refused: only signed files may be flashed."));
+    setMemoTone(MemoTone::Failed);
+    setUserButtonsEnabled(true);
+    return false;
+  }
+  return true;
 }
 
 void TFormMain::watchBatch(UpgradeSession* session) {
@@ -563,6 +585,9 @@ void TFormMain::watchBatch(UpgradeSession* session) {
     group->showFile(file->firmware);
     group->setFile(file);
   }
+  for (auto [group, signature] : {std::pair{binGroup_.get(), job.binSignature}, std::pair{bi2Group_.get(), job.bi2Signature},
+                                  std::pair{webGroup_.get(), job.webSignature}})
+    if (signature) group->showSignature(*signature);
   watchSession(session, false);
 }
 
@@ -610,6 +635,8 @@ bool TFormMain::loadFile(FileGroup& group, const QString& path) {
   }
   group.showFile(loaded.file->firmware);
   group.setFile(loaded.file);
+  // The release checks run at every choice: a manifest or key changed meanwhile counts.
+  group.showSignature(ReleaseVerifier().check(*loaded.file));
   return true;
 }
 

@@ -153,6 +153,7 @@ class TFormMain : public QMainWindow {
   void chooseFile(QString& selection, const QString& caption, const QString& filter);
   // Shows the session's reports; `own`: started by Start here (its failure is logged here).
   void watchSession(UpgradeSession* session, bool own);
+  bool releasePolicyAllows(UpgradeJob& job);
   void buildLayout();
   void buildMenu();
   QWidget* buildClientArea();

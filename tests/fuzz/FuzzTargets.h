@@ -17,6 +17,7 @@ int fuzzOneFrameSplitter(const uint8_t* data, size_t size);   // frame_splitter_
 int fuzzOneIcmpReply(const uint8_t* data, size_t size);       // icmp_reply_fuzz
 int fuzzOneIdentification(const uint8_t* data, size_t size);  // identification_fuzz
 int fuzzOneReadback(const uint8_t* data, size_t size);        // readback_fuzz
+int fuzzOneReleaseFiles(const uint8_t* data, size_t size);    // release_files_fuzz
 int fuzzOneReceiveUdp(const uint8_t* data, size_t size);      // receive_udp_fuzz
 int fuzzOneRetryFile(const uint8_t* data, size_t size);       // retry_file_fuzz
 int fuzzOneVersionWord(const uint8_t* data, size_t size);     // version_word_fuzz

@@ -174,6 +174,15 @@ void checkInteractive(const CommandLineOutcome& out) {
   }
 }
 
+// --make-manifest names its folder and nothing to run: no device, no file.
+void checkMakeManifest(const CommandLineOutcome& out) {
+  const GlobalSelection& sel = out.selection;
+  const ScriptOptions& s = out.script;
+  FUZZ_REQUIRE(!s.makeManifest.isEmpty() && !sel.BatchMode && sel.IPAddress == kNone);
+  FUZZ_REQUIRE(sel.BinFileName == kNone && sel.Bi2FileName == kNone && sel.WebFileName == kNone);
+  FUZZ_REQUIRE(!s.json && !s.check && !s.verify && !s.history && s.fleet.isEmpty());
+}
+
 }  // namespace
 
 int orvane::fuzz::fuzzOneCommandLine(const uint8_t* data, size_t size) {
@@ -198,6 +207,7 @@ int orvane::fuzz::fuzzOneCommandLine(const uint8_t* data, size_t size) {
     case CommandLineResult::History: checkHistory(arguments, out); break;
     case CommandLineResult::Interactive: checkInteractive(out); break;
     case CommandLineResult::Fleet: checkFleet(arguments, out); break;
+    case CommandLineResult::MakeManifest: checkMakeManifest(out); break;
   }
   if (out.result != CommandLineResult::Refused) {
     for (const CommandLineMessage& m : out.messages) FUZZ_REQUIRE(m.terminal.isEmpty());

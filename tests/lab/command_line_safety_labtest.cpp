@@ -161,7 +161,11 @@ TEST_F(CommandLineSafetyLab, AMissingI2cDeviceIsToldApartFromADeviceThatIsNoGate
     const ProgramRun run = home.run({"-IP", c.device, "-B2", bi2, "-I2CA", "80"}, {}, 60000);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(outputLines(run.standardError), QStringList{"orvane-upgrader: " + c.line});
+    // The file has no release manifest beside it: said first, then the run's end.
+    EXPECT_EQ(outputLines(run.standardError),
+              (QStringList{"orvane-upgrader: unsigned file: " + bi2 + " (no manifest " + home.tempPath() +
+                               "/release.json)",
+                           "orvane-upgrader: " + c.line}));
   }
 }
 

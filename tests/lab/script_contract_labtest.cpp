@@ -83,7 +83,10 @@ void expectOutcome(TempHome& home, const Outcome& c, int timeoutMs = 120000) {
   if (*c.stderrHas) {
     EXPECT_TRUE(err.contains(QString::fromUtf8(c.stderrHas))) << err.toStdString();
   } else {
-    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    // Nothing on standard error but the line of each unsigned file (no release manifest
+    // beside the lab's files).
+    for (const QString& line : outputLines(run.standardError))
+      EXPECT_TRUE(line.startsWith("orvane-upgrader: unsigned file: ")) << err.toStdString();
   }
   const QList<QJsonObject> lines = jsonLines(run.standardOutput);
   for (const QJsonObject& line : lines) EXPECT_FALSE(line.contains("unparsed")) << line.value("unparsed").toString().toStdString();

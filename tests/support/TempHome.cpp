@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace orvane::test {
 
@@ -30,6 +31,7 @@ QString TempHome::homePath() const { return dir_.path() + QStringLiteral("/home"
 QString TempHome::tempPath() const { return dir_.path() + QStringLiteral("/tmp"); }
 QString TempHome::runtimePath() const { return dir_.path() + QStringLiteral("/runtime"); }
 QString TempHome::systemConfigPath() const { return dir_.path() + QStringLiteral("/etc-orvane-upgrader-config"); }
+QString TempHome::systemTrustedKeysPath() const { return dir_.path() + QStringLiteral("/etc-trusted-keys"); }
 QString TempHome::userConfigPath() const { return homePath() + QStringLiteral("/.config/orvane-upgrader/config"); }
 QString TempHome::lockPath() const { return dir_.path() + QStringLiteral("/locks"); }
 QString TempHome::logDirectory() const { return homePath() + QStringLiteral("/Orvane_Data"); }
@@ -44,6 +46,7 @@ QProcessEnvironment TempHome::environment() const {
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimePath());
   // The configuration files of the runs are theirs: none of the machine's or the user's.
   env.insert(QStringLiteral("ORVANE_SYSTEM_CONFIG"), systemConfigPath());
+  env.insert(QStringLiteral("ORVANE_SYSTEM_TRUSTED_KEYS"), systemTrustedKeysPath());
   env.remove(QStringLiteral("XDG_CONFIG_HOME"));
   env.insert(QStringLiteral("ORVANE_LOCK_DIR"), lockPath());
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -119,6 +122,18 @@ QStringList filesMatching(const QString& directory, const QString& wildcard) {
   const QDir dir(directory);
   for (const QString& name : dir.entryList({wildcard}, QDir::Files, QDir::Name)) out.append(dir.filePath(name));
   return out;
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+bool runMinisign(const QStringList& arguments) {
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+  if (program.isEmpty()) return false;
+  QProcess p;
+  p.start(program, arguments);
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 }  // namespace orvane::test

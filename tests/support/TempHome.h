@@ -33,6 +33,7 @@ class TempHome {
   // The configuration files of the runs (neither exists until a test writes it).
   QString systemConfigPath() const;  // ORVANE_SYSTEM_CONFIG of the runs
   QString userConfigPath() const;    // under homePath()/.config
+  QString systemTrustedKeysPath() const;  // ORVANE_SYSTEM_TRUSTED_KEYS of the runs (missing until written)
   QString lockPath() const;      // ORVANE_LOCK_DIR of the runs: their device locks (runs/DeviceLock.h)
   QString logDirectory() const;  // homePath() + "/Orvane_Data"
   QString errorLogPath() const;  // the error file of "Orvane - Firmware upgrader"
@@ -74,6 +75,10 @@ class ErrorLogFile {
  private:
   QTemporaryDir dir_;
 };
+
+// Runs Debian's minisign (signed releases) with the arguments; false when it is missing,
+// failed or took more than 30 s.
+bool runMinisign(const QStringList& arguments);
 
 // A file's raw bytes (empty when it cannot be read).
 QByteArray readFileBytes(const QString& path);

@@ -413,6 +413,54 @@ TEST(ScriptOptionsParsing, SafetyOptionsOverConfigurationOverDefaults) {
   EXPECT_EQ(parseCommandLine(batch + args({"--restart-timeout", "30"}), kExeDir, kCwd, numbers).script.restartTimeoutS, 30);
 }
 
+// The release policy's options: a flag over the configuration's default, paths taken from
+// the current directory, each value option once; --make-manifest alone.
+TEST(ScriptOptionsParsing, ReleasePolicyOptions) {
+  const QStringList batch = args({"-IP", "10.77.1.1", "-B", "fw.bin"});
+  CommandLineOutcome o = parseCommandLine(batch + args({"--require-signature", "--manifest", "rel/release.json",
+                                                         "--trusted-keys", "/srv/keys"}),
+                                          kExeDir, kCwd);
+  EXPECT_EQ(o.result, CommandLineResult::Batch);
+  EXPECT_TRUE(o.script.requireSignature);
+  EXPECT_EQ(o.script.manifest, kCwd + u"/rel/release.json"_s);
+  EXPECT_EQ(o.script.trustedKeys, u"/srv/keys"_s);
+
+  RunDefaults site;
+  site.requireSignature = true;
+  site.trustedKeys = u"/etc/site-keys"_s;
+  o = parseCommandLine(batch, kExeDir, kCwd, site);
+  EXPECT_TRUE(o.script.requireSignature);
+  EXPECT_EQ(o.script.trustedKeys, u"/etc/site-keys"_s);
+  EXPECT_EQ(parseCommandLine(batch + args({"--trusted-keys", "k"}), kExeDir, kCwd, site).script.trustedKeys,
+            kCwd + u"/k"_s);
+  // The window takes the policy too: the options alone open it.
+  EXPECT_EQ(parseCommandLine(args({"--require-signature"}), kExeDir, kCwd).result, CommandLineResult::Interactive);
+
+  o = parseCommandLine(args({"--make-manifest", "release"}), kExeDir, kCwd);
+  EXPECT_EQ(o.result, CommandLineResult::MakeManifest);
+  EXPECT_EQ(o.script.makeManifest, kCwd + u"/release"_s);
+
+  const struct {
+    QStringList arguments;
+    QString line;
+  } refusals[] = {
+      {args({"--make-manifest", "release", "-B", "fw.bin"}),
+       u"orvane-upgrader: --make-manifest DIR takes no device, file or run option: it writes DIR/release.json from "
+       "the files in DIR"_s},
+      {args({"--make-manifest"}), u"orvane-upgrader: --make-manifest needs DIR: a folder"_s},
+      {batch + args({"--manifest"}), u"orvane-upgrader: --manifest needs FILE: a release manifest"_s},
+      {batch + args({"--trusted-keys", "a", "--trusted-keys", "b"}),
+       u"orvane-upgrader: --trusted-keys is given twice: give it once"_s},
+      {batch + args({"--require-signatures"}),
+       u"orvane-upgrader: unknown option --require-signatures; did you mean --require-signature?"_s},
+  };
+  for (const auto& c : refusals) {
+    o = parseCommandLine(c.arguments, kExeDir, kCwd);
+    EXPECT_EQ(o.result, CommandLineResult::Refused) << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(terminalLines(o), QStringList{c.line}) << c.arguments.join(' ').toStdString();
+  }
+}
+
 // A refused file's line on standard error: the operator's text, which check failed, the
 // option a file of another kind goes with, the paths tried.
 TEST(ScriptOptionsParsing, AFileRefusalNamesTheRightOption) {
@@ -624,7 +672,8 @@ TEST(ScriptOptionsParsing, UsageDocumentsEveryOptionAndExitCode) {
   for (const char* option : {"-IP ADDRESS", "-B FILE", "-W FILE", "-B2 FILE", "-I2CA ADDRESS", "-DebugMsg",
                              "-NoLogFile", "--json", "--check", "--verify", "--skip-current", "--no-downgrade",
                              "--restart-timeout SECONDS", "--history", "--since DATE", "--scan",
-                             "--scan-i2c ADDRESS", "--help, -h, -?", "--version"}) {
+                             "--scan-i2c ADDRESS", "--help, -h, -?", "--version", "--require-signature",
+                             "--manifest FILE", "--trusted-keys DIR", "--make-manifest DIR"}) {
     EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
   }
   for (int code : {kExitDone, kExitFailed, kExitRefused, kExitUnreachable, kExitIncompatible, kExitFileRefused,

@@ -24,13 +24,17 @@ TEST(Configuration, ReadsEveryKey) {
       "\n"
       "  restart-timeout=300   # the slow meters\r\n"
       "skip-current = yes\n"
-      "no-downgrade = false\n",
+      "no-downgrade = false\n"
+      "require-signature = yes\n"
+      "trusted-keys = /srv/keys\n",
       u"cfg"_s, d);
   EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
   EXPECT_EQ(d.jobs, 4);
   EXPECT_EQ(d.restartTimeoutS, 300);
   EXPECT_EQ(d.skipCurrent, true);
   EXPECT_EQ(d.noDowngrade, false);
+  EXPECT_EQ(d.requireSignature, true);
+  EXPECT_EQ(d.trustedKeys, u"/srv/keys"_s);
 }
 
 TEST(Configuration, RefusesABadLineWithItsFileAndLine) {
@@ -44,9 +48,11 @@ TEST(Configuration, RefusesABadLineWithItsFileAndLine) {
       {"skip-current = maybe\n", u"cfg:1: skip-current = maybe: expected yes or no"_s},
       {"no-downgrade =\n", u"cfg:1: no-downgrade = : expected yes or no"_s},
       {"skip_current = yes\n",
-       u"cfg:1: unknown key \"skip_current\" (the keys: jobs, restart-timeout, skip-current, no-downgrade)"_s},
-      {"jobs 4\n", u"cfg:1: expected \"key = value\" (the keys: jobs, restart-timeout, skip-current, no-downgrade)"_s},
+       u"cfg:1: unknown key \"skip_current\" (the keys: jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
+      {"jobs 4\n", u"cfg:1: expected \"key = value\" (the keys: jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
       {"jobs = 4\njobs = 5\n", u"cfg:2: jobs is set twice in this file"_s},
+      {"require-signature = sometimes\n", u"cfg:1: require-signature = sometimes: expected yes or no"_s},
+      {"trusted-keys = keys\n", u"cfg:1: trusted-keys = keys: expected the absolute path of a folder"_s},
       {"jobs = 4\x1b[2J\n", u"cfg:1: the line holds a control character"_s},
       {"jobs = \xff\n", u"cfg:1: the line is not valid UTF-8"_s},
   };

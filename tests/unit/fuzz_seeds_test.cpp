@@ -36,6 +36,7 @@ const Target kTargets[] = {
     {"icmp_reply_fuzz", orvane::fuzz::fuzzOneIcmpReply},
     {"identification_fuzz", orvane::fuzz::fuzzOneIdentification},
     {"readback_fuzz", orvane::fuzz::fuzzOneReadback},
+    {"release_files_fuzz", orvane::fuzz::fuzzOneReleaseFiles},
     {"receive_udp_fuzz", orvane::fuzz::fuzzOneReceiveUdp},
     {"retry_file_fuzz", orvane::fuzz::fuzzOneRetryFile},
     {"version_word_fuzz", orvane::fuzz::fuzzOneVersionWord},

@@ -1,0 +1,123 @@
+#include "cli/ReleaseCommands.h"
+
+#include "common/FileNames.h"
+#include "common/Globalfunctions.h"
+#include "runs/ExitCodes.h"
+#include "runs/FirmwareStore.h"
+#include "runs/ReleaseManifest.h"
+#include "runs/RunReport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+
+using orvane::FirmwareKind;
+
+namespace {
+
+constexpr qint64 kManifestLifetimeDays = 365;
+
+void logError(int line, const QString& text) {
+  writeLogEntry(QStringLiteral("ReleaseCommands"), line, QStringLiteral("runMakeManifest"), UseConfiguredOutputs,
+                LogLevelError, text);
+}
+
+std::optional<FirmwareKind> kindOfName(const QString& name) {
+  if (name.endsWith(QLatin1String(".bin"))) return FirmwareKind::Bin;
+  if (name.endsWith(QLatin1String(".bi2"))) return FirmwareKind::Bi2;
+  if (name.endsWith(QLatin1String(".web"))) return FirmwareKind::Web;
+  return std::nullopt;
+}
+
+// The earlier manifest of the folder, when there is a readable one.
+std::optional<ReleaseManifest> earlierManifest(const QString& path) {
+  QByteArray text;
+  if (!QFileInfo::exists(path) ||
+      !orvane::readBoundedRegularFile(path, kManifestMaxBytes, QStringLiteral("a manifest"), text).isEmpty())
+    return std::nullopt;
+  auto read = readReleaseManifest(text);
+  if (auto* manifest = std::get_if<ReleaseManifest>(&read)) return *manifest;
+  return std::nullopt;
+}
+
+// A product name from the folder's name: one line of at most kManifestMaxNameChars.
+QString productFromFolder(const QString& directory) {
+  QString name = QFileInfo(directory).fileName();
+  for (QChar& c : name)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = u'_';
+  name.truncate(kManifestMaxNameChars);
+  return name.isEmpty() ? QStringLiteral("orvane") : name;
+}
+
+}  // namespace
+
+QString checkRelease(ReleaseVerifier& verifier, const StoredFirmware& file, FileSignature& signature) {
+  signature = verifier.check(file);
+  const QString line = signatureLine(file.path, signature, verifier.policy());
+  if (refusedByPolicy(signature, verifier.policy())) return line;
+  if (!line.isEmpty()) printProgramError(line);
+  return {};
+}
+
+int runMakeManifest(const QString& directory) {
+  const QString dir = QDir::cleanPath(directory);
+  if (!QFileInfo(dir).isDir()) {
+    printProgramError(QStringLiteral("--make-manifest %1: not a folder").arg(dir));
+    return kExitRefused;
+  }
+  const QString path = dir + u'/' + QLatin1String(kManifestFileName);
+  const std::optional<ReleaseManifest> earlier = earlierManifest(path);
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  ReleaseManifest manifest;
+  manifest.product = earlier ? earlier->product : productFromFolder(dir);
+  manifest.channel = earlier ? earlier->channel : QStringLiteral("stable");
+  manifest.notes = earlier ? earlier->notes : QString();
+  manifest.sequence = std::max(earlier ? earlier->sequence + 1 : 0, now.toSecsSinceEpoch());
+  manifest.issued = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
+  manifest.expires = manifest.issued.addDays(kManifestLifetimeDays);
+  const QStringList names = QDir(dir).entryList(QDir::Files, QDir::Name);
+  for (const QString& name : names) {
+    const std::optional<FirmwareKind> kind = kindOfName(name);
+    if (!kind) continue;
+    const FirmwareLoadResult loaded = FirmwareStore::shared().load(dir + u'/' + name, *kind);
+    if (!loaded) {
+      const QString text = QStringLiteral("%1/%2: %3").arg(dir, name, loaded.refusal.text) +
+                           (loaded.refusal.detail.isEmpty() ? QString() : QStringLiteral(" (") + loaded.refusal.detail + u')');
+      logError(__LINE__, text);
+      printProgramError(text);
+      return kExitFileRefused;
+    }
+    manifest.files.append(manifestFileOf(*loaded.file));
+  }
+  if (manifest.files.isEmpty()) {
+    printProgramError(QStringLiteral("--make-manifest %1: no .bin, .bi2 or .web file in the folder").arg(dir));
+    return kExitRefused;
+  }
+  const QByteArray text = releaseManifestText(manifest);
+  // What is written must read back: a name the reader refuses ('..', too long) stops here.
+  if (auto back = readReleaseManifest(text); const QString* why = std::get_if<QString>(&back)) {
+    printProgramError(QStringLiteral("--make-manifest %1: the manifest would not be valid: %2").arg(dir, *why));
+    return kExitFileRefused;
+  }
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
+    const QString why = QStringLiteral("%1: cannot be written (%2)").arg(path, out.errorString());
+    logError(__LINE__, why);
+    printProgramError(why);
+    return kExitFailed;
+  }
+  printOutputLine(QStringLiteral("%1: %2 files, product %3, channel %4, sequence %5, expires %6")
+                      .arg(path)
+                      .arg(manifest.files.size())
+                      .arg(manifest.product, manifest.channel)
+                      .arg(manifest.sequence)
+                      .arg(manifest.expires.toString(Qt::ISODate)));
+  const QString signature = path + QStringLiteral(".minisig");
+  if (QFileInfo::exists(signature))
+    printProgramError(QStringLiteral("%1 signs the earlier manifest: sign the new one").arg(signature));
+  printOutputLine(QStringLiteral("Sign it with: minisign -S -m ") + path);
+  return kExitDone;
+}
