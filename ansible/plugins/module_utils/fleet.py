@@ -265,27 +265,23 @@ def no_summary_message(rc, stdout, stderr):
 
 def listing_devices(stdout):
     """The devices of a --scan --json listing (a JSON array), or raises FleetError."""
-    items = _json_array(stdout)
-    return [{
-        'address': item.get('ip'),
-        'mac': item.get('mac'),
-        'name': item.get('name'),
-        'type': value_text(item.get('type')),
-        'firmware': value_text(item.get('fw')),
-        'hardware': value_text(item.get('hw')),
-    } for item in items if isinstance(item, dict)]
+    return [dict(_identity(item), address=item.get('ip'), mac=item.get('mac'))
+            for item in _json_array(stdout)]
 
 
 def listing_i2c_devices(stdout):
     """The I2C devices of a --scan-i2c --json listing, or raises FleetError."""
-    items = _json_array(stdout)
-    return [{
-        'i2c_address': item.get('i2cAddress'),
+    return [dict(_identity(item), i2c_address=item.get('i2cAddress')) for item in _json_array(stdout)]
+
+
+def _identity(item):
+    """What a listing says of any device: name, type and versions."""
+    return {
         'name': item.get('name'),
         'type': value_text(item.get('type')),
         'firmware': value_text(item.get('fw')),
         'hardware': value_text(item.get('hw')),
-    } for item in items if isinstance(item, dict)]
+    }
 
 
 def _json_array(stdout):
@@ -295,4 +291,4 @@ def _json_array(stdout):
         raise FleetError('the listing is not JSON')
     if not isinstance(items, list):
         raise FleetError('the listing is not a JSON array')
-    return items
+    return [item for item in items if isinstance(item, dict)]
