@@ -225,6 +225,19 @@ def failure_message(devices):
     return '%d of %d devices did not upgrade: %s %s' % (len(bad), len(devices), listed, advice)
 
 
+def summary_problem(summary):
+    """What makes a run's summary untrustworthy for a rollout, or None: a probe that hit a
+    limit (devices may be missing from the run) or a run stopped by a signal."""
+    problems = []
+    if summary.get('limitHit'):
+        said = '; '.join(str(line) for line in summary.get('warnings') or [] if str(line).startswith('limit'))
+        problems.append('the probe hit a limit, so devices may be missing from the run%s'
+                        % (': ' + said if said else ''))
+    if summary.get('stopped'):
+        problems.append('the run was stopped by a signal before its end')
+    return '; '.join(problems) or None
+
+
 def incompatible_warning(devices):
     """A warning naming the devices that were left alone as incompatible, or None."""
     left = [device for device in devices if device['result'] == 'incompatible']

@@ -18,7 +18,8 @@ description:
   - Upgrades with the fleet's safe defaults whatever the site's configuration files say
     (skip a current device, refuse a downgrade) unless I(force) or I(allow_downgrade).
   - Fails when any device ended failed, unreachable, unconfirmed (activated but its new
-    version not confirmed), busy or cancelled, or when the run was refused, with a
+    version not confirmed), busy or cancelled, when the run was refused, stopped by a
+    signal or its probe hit a limit (devices may be missing), with a
     message naming the devices and saying whether a retry is safe, so that C(serial)
     and C(max_fail_percentage) stop a rollout.
   - Every attempt is recorded in the site user's C(~/Orvane_Data/history.jsonl); its
@@ -219,7 +220,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import (
     FleetError, check_max_failures, device_results, failure_message, fleet_command,
     incompatible_warning, no_summary_message, parse_json_lines, planned_writes, run_changed,
-    target_lines, version_diff)
+    summary_problem, target_lines, version_diff)
 from ansible_collections.orvane.upgrader.plugins.module_utils.site import (
     history_path, resolve_upgrader, targets_file_for)
 
@@ -290,7 +291,7 @@ def main():
     warning = incompatible_warning(devices)
     if warning:
         module.warn(warning)
-    message = failure_message(devices)
+    message = ' '.join(text for text in (failure_message(devices), summary_problem(result['summary'])) if text)
     if message:
         module.fail_json(msg=message, **result)
     module.exit_json(**result)

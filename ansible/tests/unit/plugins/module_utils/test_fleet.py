@@ -14,7 +14,8 @@ import pytest
 from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import (
     FleetError, check_max_failures, device_results, failure_message, fleet_command,
     incompatible_warning, listing_devices, listing_i2c_devices, no_summary_message,
-    parse_json_lines, planned_writes, run_changed, scan_command, target_lines, version_diff)
+    parse_json_lines, planned_writes, run_changed, scan_command, summary_problem, target_lines,
+    version_diff)
 
 
 def options(**given):
@@ -197,3 +198,13 @@ def test_listings():
     for bad in ('', '{"ip": "10.77.1.1"}', 'refused'):
         with pytest.raises(FleetError):
             listing_devices(bad)
+
+
+def test_a_summary_that_hit_a_limit_or_was_stopped_fails_the_run():
+    assert summary_problem({'limitHit': False, 'stopped': False, 'warnings': []}) is None
+    assert summary_problem({'limitHit': True, 'stopped': False,
+                            'warnings': ['warning: MAC 00-1A is claimed by 10.77.1.1, 10.77.1.2',
+                                         'limit: replies still arriving when the reply wait ended']}) == (
+        'the probe hit a limit, so devices may be missing from the run: '
+        'limit: replies still arriving when the reply wait ended')
+    assert summary_problem({'limitHit': False, 'stopped': True}) == 'the run was stopped by a signal before its end'
