@@ -265,16 +265,22 @@ class RolloutTest(unittest.TestCase):
             if os.path.exists(site.history_path()):
                 os.remove(site.history_path())
 
-    def rollout(self, label, *extra):
-        """Runs the rollout playbook; returns (exit code, output, recap by site, report)."""
+    def rollout(self, label, *extra, **options):
+        """Runs the rollout playbook; returns (exit code, output, recap by site, report).
+        default_report_dir=True: the report goes where the playbook puts it by default, a
+        folder of orvane-reports/ in the current folder (here a folder of its own)."""
+        cwd = os.path.join(self.work, 'cwd-' + label)
+        os.makedirs(cwd)
         report_dir = os.path.join(self.work, 'report-' + label)
         # SSH connections of an earlier run (ControlPersist) would outlive a stopped sshd:
         # each run has control sockets of its own.
-        env = dict(self.env, ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(self.work, 'cp-' + label))
-        command = ['ansible-playbook', '-i', self.inventory, self.playbook,
-                   '-e', 'orvane_bin=%s' % self.firmware, '-e', 'orvane_report_dir=%s' % report_dir] + list(extra)
+        env = dict(self.env, ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(self.work, 'cp-' + label), PWD=cwd)
+        command = ['ansible-playbook', '-i', self.inventory, self.playbook, '-e', 'orvane_bin=%s' % self.firmware]
+        if not options.get('default_report_dir'):
+            command += ['-e', 'orvane_report_dir=%s' % report_dir]
+        command += list(extra)
         started = time.monotonic()
-        run = subprocess.run(command, env=env, cwd=self.work, capture_output=True, text=True, timeout=300)
+        run = subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=300)
         self.timings.append((label, time.monotonic() - started))
         output = run.stdout + run.stderr
         recap = {}
@@ -285,6 +291,10 @@ class RolloutTest(unittest.TestCase):
             elif in_recap and ':' in line:
                 host, counts = line.split(':', 1)
                 recap[host.strip()] = dict((k, int(v)) for k, v in (item.split('=') for item in counts.split()))
+        if options.get('default_report_dir'):
+            reports = os.listdir(os.path.join(cwd, 'orvane-reports'))
+            self.assertEqual(len(reports), 1, reports)
+            report_dir = os.path.join(cwd, 'orvane-reports', reports[0])
         report_path = os.path.join(report_dir, 'report.json')
         self.assertTrue(os.path.exists(report_path), 'no report.json; the run said:\n' + output)
         with open(report_path) as handle:
@@ -312,7 +322,7 @@ class RolloutTest(unittest.TestCase):
         return dict((d['address'], d) for d in report['devices'] if d['site'] == site)
 
     def test_check_mode_writes_nothing(self):
-        rc, output, recap, report = self.rollout('check', '--check')
+        rc, output, recap, report = self.rollout('check', '--check', default_report_dir=True)
         self.assertEqual(rc, 0, output)
         self.assertTrue(report['check_mode'])
         for site in self.sites:
