@@ -1,6 +1,7 @@
 # Debian packages, one per install component:
 #   orvane-upgrader        the program for operators (component upgrader)
 #   orvane-upgrader-tools  the device simulator and the network lab (component tools)
+#   orvane-upgrader-ansible  the Ansible collection orvane.upgrader (component ansible)
 # The tools do not depend on the upgrader: the simulator and the lab test any client,
 # and a test machine usually runs the upgrader from its build tree. Library dependencies
 # are computed from the binaries (dpkg-shlibdeps); what they load at run time only
@@ -15,7 +16,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ORVANE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL upgrader tools)
+set(CPACK_COMPONENTS_ALL upgrader tools ansible)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -50,5 +51,20 @@ orvane-devsim plays any number of Orvane network devices and their I2C
 devices, with faults chosen by configuration, and records every exchange.
 orvane-netlab builds a pair of network namespaces that reach none of the
 machine's own interfaces, to run the upgrader against the simulator.")
+
+# The collection runs on the machine that runs the playbooks; the site hosts it reaches
+# need orvane-upgrader itself.
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_NAME orvane-upgrader-ansible)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_DEPENDS "ansible-core (>= 2.14) | ansible (>= 7)")
+set(CPACK_COMPONENT_ANSIBLE_DESCRIPTION
+"Ansible collection to roll Orvane firmware out across sites
+The collection orvane.upgrader drives orvane-upgrader on the host of each
+site over SSH, so that device addresses are resolved inside their own site:
+the module firmware plans and upgrades a site's devices and fails when one
+does not end upgraded or current; firmware_info lists them. A rollout
+playbook upgrades a canary site first, then waves, stops when too many fail,
+and gathers one report.")
 
 include(CPack)

@@ -1,10 +1,12 @@
-# Install rules, in two components:
+# Install rules, in three components:
 #   upgrader  orvane-upgrader with its desktop entry, icons, AppStream metadata, manual
 #             page and bash completion (what an operator's machine needs)
 #   tools     the device simulator orvane-devsim and the network lab orvane-netlab
 #             (for testing against simulated devices)
-# The tools are left out of a plain "cmake --install": only an install that names the
-# component (or its package) gets the simulator. Tests and benchmarks are never installed.
+#   ansible   the Ansible collection orvane.upgrader (ansible/), for the machine that runs
+#             rollouts across sites
+# The tools and the collection are left out of a plain "cmake --install": only an install
+# that names the component (or its package) gets them. Tests and benchmarks are never installed.
 include(GNUInstallDirs)
 
 set(ORVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -32,6 +34,28 @@ endforeach()
 install(FILES ${ORVANE_PACKAGING_DIR}/orvane-upgrader.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME orvane-upgrader COMPONENT upgrader)
+
+# The collection's version is the project's with a patch number (Ansible wants three
+# parts): a galaxy.yml that says otherwise stops the configuration, so they never drift.
+file(STRINGS ${CMAKE_SOURCE_DIR}/ansible/galaxy.yml ORVANE_GALAXY_VERSION REGEX "^version:")
+string(REGEX REPLACE "^version:[ ]*" "" ORVANE_GALAXY_VERSION "${ORVANE_GALAXY_VERSION}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ansible/galaxy.yml)
+set(ORVANE_COLLECTION_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+if(PROJECT_VERSION_PATCH STREQUAL "")
+  string(APPEND ORVANE_COLLECTION_VERSION .0)
+else()
+  string(APPEND ORVANE_COLLECTION_VERSION .${PROJECT_VERSION_PATCH})
+endif()
+if(NOT ORVANE_GALAXY_VERSION STREQUAL ORVANE_COLLECTION_VERSION)
+  message(FATAL_ERROR "ansible/galaxy.yml says version ${ORVANE_GALAXY_VERSION}, the project "
+    "is ${PROJECT_VERSION}: set the collection's version to ${ORVANE_COLLECTION_VERSION}")
+endif()
+# On ansible-core's default collections path, so that a playbook finds orvane.upgrader
+# without configuration. The collection's own tests stay in the source tree.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/ansible/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/orvane/upgrader
+  COMPONENT ansible EXCLUDE_FROM_ALL
+  PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN LICENSE EXCLUDE)
 
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tests/lab/netlab DESTINATION ${CMAKE_INSTALL_BINDIR}
   RENAME orvane-netlab COMPONENT tools EXCLUDE_FROM_ALL)
@@ -73,7 +97,8 @@ function(orvane_package_docs package component)
 endfunction()
 
 file(MAKE_DIRECTORY ${ORVANE_PACKAGING_BINARY_DIR}/orvane-upgrader
-  ${ORVANE_PACKAGING_BINARY_DIR}/orvane-upgrader-tools)
+  ${ORVANE_PACKAGING_BINARY_DIR}/orvane-upgrader-tools
+  ${ORVANE_PACKAGING_BINARY_DIR}/orvane-upgrader-ansible)
 find_program(ORVANE_SCDOC scdoc)
 if(ORVANE_SCDOC)
   orvane_man_page(orvane-upgrader 1 upgrader)
@@ -85,5 +110,6 @@ else()
 endif()
 orvane_package_docs(orvane-upgrader upgrader)
 orvane_package_docs(orvane-upgrader-tools tools EXCLUDE_FROM_ALL)
+orvane_package_docs(orvane-upgrader-ansible ansible EXCLUDE_FROM_ALL)
 
 include(${ORVANE_PACKAGING_DIR}/CPack.cmake)

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+# Compares each module's documented options with the argument spec its AnsibleModule gets:
+# names, types, defaults, list elements, choices and required. Run with
+# ANSIBLE_COLLECTIONS_PATH holding ansible_collections/orvane/upgrader; the modules are
+# imported and their main() is stopped where it builds the AnsibleModule.
+#   argument_spec_check.py MODULE...
+import importlib
+import os
+import sys
+
+import yaml
+from ansible.module_utils import basic
+from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+
+
+class Captured(Exception):
+    pass
+
+
+def capture(self, argument_spec, **kwargs):
+    raise Captured(argument_spec)
+
+
+def compare(module_name):
+    module = importlib.import_module('ansible_collections.orvane.upgrader.plugins.modules.' + module_name)
+    documented = yaml.safe_load(module.DOCUMENTATION)['options']
+    for part in ('EXAMPLES', 'RETURN'):
+        yaml.safe_load(getattr(module, part))
+    try:
+        module.main()
+    except Captured as captured:
+        spec = captured.args[0]
+    else:
+        return ['%s: main() built no AnsibleModule' % module_name]
+    problems = []
+    for name in sorted(set(spec) | set(documented)):
+        if name not in documented:
+            problems.append('%s: option %s is not documented' % (module_name, name))
+            continue
+        if name not in spec:
+            problems.append('%s: documented option %s is not in the argument spec' % (module_name, name))
+            continue
+        for key, fallback in (('type', 'str'), ('default', None), ('elements', None), ('choices', None),
+                              ('required', False)):
+            doc_value = documented[name].get(key, fallback)
+            spec_value = spec[name].get(key, fallback)
+            if doc_value != spec_value:
+                problems.append('%s: option %s: %s is %r in the documentation, %r in the argument spec'
+                                % (module_name, name, key, doc_value, spec_value))
+        if not documented[name].get('description'):
+            problems.append('%s: option %s has no description' % (module_name, name))
+    return problems
+
+
+def main():
+    _AnsibleCollectionFinder(paths=os.environ['ANSIBLE_COLLECTIONS_PATH'].split(':'))._install()
+    basic.AnsibleModule.__init__ = capture
+    problems = []
+    for name in sys.argv[1:]:
+        found = compare(name)
+        problems += found
+        if not found:
+            print('doc: %s: the documented options match the argument spec' % name)
+    for problem in problems:
+        print('doc: ' + problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
