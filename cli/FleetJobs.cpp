@@ -2,7 +2,7 @@
 
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 #include "cli/FleetTargets.h"
 #include "cli/TerminalProgress.h"
 #include "discovery/ScanOrvaneModule.h"

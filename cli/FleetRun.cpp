@@ -4,7 +4,7 @@
 #include "cli/FleetJobs.h"
 #include "cli/FleetOutput.h"
 #include "cli/FleetReport.h"
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 #include "cli/StopSignals.h"
 #include "runs/FleetRunner.h"
 

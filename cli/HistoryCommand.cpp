@@ -2,7 +2,7 @@
 
 #include "runs/ExitCodes.h"
 #include "runs/RunReport.h"
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 #include "common/History.h"
 #include "common/Utilsfunctions.h"
 

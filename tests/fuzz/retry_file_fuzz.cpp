@@ -5,7 +5,7 @@
 // devices than the run listed. Reading the same bytes twice gives the same.
 #include "FuzzCheck.h"
 #include "FuzzTargets.h"
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 #include "common/Utilsfunctions.h"
 #include "engine/IpPacket.h"
 

@@ -5,7 +5,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/FleetReport.h"
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 #include "cli/HistoryCommand.h"
 #include "runs/ExitCodes.h"
 #include "runs/RolloutPolicy.h"

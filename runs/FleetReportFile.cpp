@@ -1,4 +1,4 @@
-#include "cli/FleetReportFile.h"
+#include "runs/FleetReportFile.h"
 
 #include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
