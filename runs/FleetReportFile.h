@@ -8,9 +8,9 @@
 #include <QList>
 #include <QString>
 
-// The files a fleet run hands over and takes back: the report of a run (--report, CSV or
-// JSON) and the list of devices to try again (--retry), read from an earlier run's --json
-// output or JSON report.
+// The files a fleet run hands over and takes back, for every front end: the report of a
+// run (CSV, or the JSON summary object) and the list of devices to try again, read from an
+// earlier run's --json output or JSON report.
 
 // One CSV field (RFC 4180): quoted when it holds a comma, a quote, a line break or
 // leading or trailing blanks, with its quotes doubled. A text that a spreadsheet would

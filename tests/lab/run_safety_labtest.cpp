@@ -175,7 +175,9 @@ TEST_F(RunSafetyLab, OutputPipedIntoAReaderThatClosesEarlyDoesNotEndTheRun) {
   const QString device = labDeviceAddress(0);
   const QList<Case> cases = {
       {"single run", {"-IP", device, "-B", bin}},
-      {"fleet", {"--fleet", targetsFile(1), "-B", bin}},
+      // In a pipe a fleet prints a device's line at its end; --verbose prints its lines
+      // while it runs, so that the reader is gone before the run ends.
+      {"fleet", {"--fleet", targetsFile(1), "-B", bin, "--verbose"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runs/RunReport.h"
 #include "runs/RunTypes.h"
 
 #include <QString>
@@ -27,5 +28,18 @@ inline orvane::engine::UpgradeStage stageWord(const char* word) {
   return fromWord<orvane::engine::UpgradeStage, int(orvane::engine::UpgradeStage::Done) + 1>(word);
 }
 inline orvane::FirmwareKind kindWord(const char* word) { return fromWord<orvane::FirmwareKind, 3>(word); }
+
+// A fleet device's summary as a report shows it: an upgrade of `ip` that ended with
+// `result` (its exit code with it) after `seconds`.
+inline RunSummary deviceSummary(const char* ip, const QString& name, const char* result, double seconds = 1) {
+  RunSummary s;
+  s.mode = modeWord("upgrade");
+  s.ip = QLatin1String(ip);
+  s.name = name;
+  s.result = resultWord(result);
+  s.exitCode = exitCodeFor(s.result);
+  s.seconds = seconds;
+  return s;
+}
 
 }  // namespace orvane::test

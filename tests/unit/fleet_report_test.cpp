@@ -32,14 +32,7 @@ namespace {
 constexpr qint32 packed(int major, int minor) { return (major << 16) | minor; }
 
 RunSummary device(const char* ip, const QString& name, const char* result, double seconds = 1) {
-  RunSummary s;
-  s.mode = modeWord("upgrade");
-  s.ip = QLatin1String(ip);
-  s.name = name;
-  s.result = resultWord(result);
-  s.exitCode = exitCodeFor(s.result);
-  s.seconds = seconds;
-  return s;
+  return deviceSummary(ip, name, result, seconds);
 }
 
 // The network device read at `from`; after the run at `to` (read again).

@@ -181,13 +181,7 @@ TEST(CsvFields, QuoteWhatWouldBreakTheLineAndDisarmFormulas) {
 }
 
 RunSummary device(const char* ip, const QString& name, const char* result, double seconds = 1) {
-  RunSummary s;
-  s.ip = QLatin1String(ip);
-  s.name = name;
-  s.result = resultWord(result);
-  s.exitCode = exitCodeFor(s.result);
-  s.seconds = seconds;
-  return s;
+  return deviceSummary(ip, name, result, seconds);
 }
 
 RunSummary upgraded(const char* ip, const QString& name) {
