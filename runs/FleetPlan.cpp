@@ -20,11 +20,7 @@ DeviceFacts scannedPlan(std::optional<quint32> type, std::optional<quint32> firm
   set.deviceFirmwareType = facts.type;
   set.deviceFirmwareVersion = facts.from;
   set.deviceHardwareVersion = facts.hardware;
-  set.fileFirmwareType = file.fileFirmwareType;
-  set.fileFirmwareVersion = file.fileFirmwareVersion;
-  set.fileMinDeviceFirmware = file.fileMinDeviceFirmware;
-  set.fileMaxHardware = file.fileMaxHardware;
-  set.fileMinHardware = file.fileMinHardware;
+  ORVCRoVivazava::storeFileIdentification(set, file);
   const orvane::engine::SetComparison c = orvane::engine::compareSet(set, orvane::engine::CheckTarget::Network);
   facts.relation = relationOf(c.relation);
   facts.reason = c.reason;

@@ -230,4 +230,40 @@ TEST_F(WindowFleetLab, StopDuringUploadsLeavesNothingActivated) {
   EXPECT_EQ(fleet->failedRows().size(), 3);
 }
 
+// The main window's address field: a typed address is asked for the device's identity (a
+// routed device that no broadcast reaches), and the plan line says what Start would do.
+TEST_F(WindowFleetLab, TypedAddressIsAskedForItsIdentityAndShowsThePlan) {
+  Simulator sim(mixedSite());
+  ASSERT_TRUE(sim.started());
+  createWindows(quickSettings(), withLabWaits(DiscoverySettings{}));
+  globalSelection().BinFileName = meterBin();
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  ASSERT_TRUE(form->loadSelectedFiles());
+  QLineEdit* address = ctl<QLineEdit>("EIPAdress");
+  auto type = [&](const QString& text) {
+    address->setFocus();
+    address->selectAll();
+    QTest::keyClicks(address, text);
+    QTest::keyClick(address, Qt::Key_Return);
+  };
+  type(labDeviceAddress(0));
+  EXPECT_EQ(globalSelection().IPAddress, labDeviceAddress(0));
+  EXPECT_EQ(text("LDevice"), "Meter old, type 18.3");
+  EXPECT_EQ(text("LPlan"), QStringLiteral("3.10 → 3.11"));
+  EXPECT_EQ(text("LOldVersion"), "3.10 / 2.1");
+  EXPECT_TRUE(ctl<QPushButton>("BStart")->isEnabled());
+  type(labDeviceAddress(2));
+  EXPECT_EQ(text("LPlan"), "not for this device: file is for type 18.3, device is 1.3");
+  // Nothing answers there: still the target, read when Start runs.
+  type(labAbsentAddress());
+  EXPECT_EQ(globalSelection().IPAddress, labAbsentAddress());
+  EXPECT_EQ(text("LDevice"), "no answer to the discovery request");
+  EXPECT_EQ(text("LPlan"), "versions are read at Start");
+  EXPECT_TRUE(ctl<QPushButton>("BStart")->isEnabled());
+  type(QStringLiteral("10.77.1"));
+  EXPECT_EQ(text("LPlan"), "not an IPv4 address: 10.77.1");
+  EXPECT_EQ(globalSelection().IPAddress, labAbsentAddress());
+}
+
 }  // namespace
