@@ -334,10 +334,12 @@ TEST(EngineLab, ARestartLongerThanTheFlashingWait) {
     int simRestartMs;
     orvane::engine::UpgradeResult result;
   };
-  // The deadline of the second case leaves the first attempt (after the 0.6 s flashing wait)
-  // 1.2 s even on a loaded machine, and ends well before the device is back.
+  // The flashing wait is counted in timer steps, and on a loaded machine its 0.6 s can take
+  // well over a second of the restart deadline, which runs on the clock from its start. The
+  // deadline of the second case leaves room for a first attempt and its retry even then, and
+  // ends well before the device is back.
   const Case cases[] = {{"back before the deadline", 8000, 2500, orvane::engine::UpgradeResult::Upgraded},
-                        {"deadline passed", 1800, 4500, orvane::engine::UpgradeResult::Unconfirmed}};
+                        {"deadline passed", 4000, 9000, orvane::engine::UpgradeResult::Unconfirmed}};
   const QRegularExpression still("^Device still restarting, trying again \\(\\d+ s left\\)\\.$");
   const QRegularExpression i2cStill("^I2C device still restarting, trying again \\(\\d+ s left\\)\\.$");
   for (const Case& c : cases) {
