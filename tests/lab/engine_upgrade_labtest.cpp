@@ -126,6 +126,10 @@ struct FailureCase {
   bool bin, bi2, web;
   QStringList tail;   // the end of the transcript
   int failed;         // StatusFailed reports
+  // The wait for a connection and an answer. Short where the row is about the wait; long
+  // where the device refuses at once, so that a loaded machine cannot turn the refusal into
+  // a timed-out connect.
+  int waitMs = 700;
 };
 
 const QString kLength = "M:Test => ERROR : File length incorrect or connection problem.";
@@ -136,8 +140,8 @@ TEST_P(EngineLabFailures, EndsWithItsMessagesInTheTerminalState) {
   ORVANE_REQUIRE_LAB();
   const FailureCase c = GetParam();
   EngineSettings s = quickSettings();
-  s.answerTimeoutMs = 700;
-  s.httpTimeoutMs = 700;
+  s.answerTimeoutMs = c.waitMs;
+  s.httpTimeoutMs = c.waitMs;
   LabRig rig(deviceConfig(json(c.faults)), s);
   ASSERT_TRUE(rig.sim.started());
   ASSERT_TRUE(rig.start(c.bin ? &kBin : nullptr, c.bi2 ? &kBi2 : nullptr, c.web ? &kWeb : nullptr));
@@ -154,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, EngineLabFailures,
     ::testing::Values(
         FailureCase{"refused_common", R"({"refusePorts":[8010]})", false, false, true,
-                    {"M:Check actual firmware version.", "M:Error of connection on TCP port 8010", "F"}, 1},
+                    {"M:Check actual firmware version.", "M:Error of connection on TCP port 8010", "F"}, 1, 10000},
         FailureCase{"refused_file", R"({"refusePorts":[8004]})", true, false, false,
-                    {"M:Upload bin file.", "M:Error of connection on TCP port 8004", "F"}, 1},
+                    {"M:Upload bin file.", "M:Error of connection on TCP port 8004", "F"}, 1, 10000},
         FailureCase{"refused_http", R"({"refusePorts":[80]})", true, false, false,
-                    {"M:Uploaded bin file check.", "M:HTTP connection Failed !", "F", kLength, "F"}, 2},
+                    {"M:Uploaded bin file check.", "M:HTTP connection Failed !", "F", kLength, "F"}, 2, 10000},
         FailureCase{"unknown_variable", R"({"tcpRaw":[{"port":8010,"index":1,"hex":"00230000000A00000000050300000000facf"}]})",
                     false, false, true, {"M:Check actual firmware version.", "M:IP Packet error : Unknown variable", "F"}, 1},
         FailureCase{"invalid_answer", R"({"tcpRaw":[{"port":8010,"index":1,"hex":"002300000000ffdc"}]})", false, false,
