@@ -322,9 +322,12 @@ void ORVCRoVivazavaPrivate::onDisconnected() {
 void ORVCRoVivazavaPrivate::onSocketError(Connection::Error error) {
   if (state == State::Terminal) return;
   // The device closing its end (or resetting it: the socket layer reports both alike) is
-  // an error only while the engine waits for its answer; otherwise the disconnect event
-  // runs the next step.
-  if (error == Connection::Error::RemoteHostClosed && awaited == Awaited::None && !waitsForAnswer(state)) return;
+  // an error only while the engine connects or waits for its answer; otherwise the
+  // disconnect event runs the next step. A connect that ends in a reset (the device
+  // accepted and reset before the engine saw the connection) brings no disconnect event.
+  if (error == Connection::Error::RemoteHostClosed && !connecting && awaited == Awaited::None &&
+      !waitsForAnswer(state))
+    return;
   connectionLost(QStringLiteral("socket: ") + connection.errorString());
 }
 

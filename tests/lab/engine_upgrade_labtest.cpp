@@ -127,8 +127,7 @@ struct FailureCase {
   QStringList tail;   // the end of the transcript
   int failed;         // StatusFailed reports
   // The wait for a connection and an answer. Short where the row is about the wait; long
-  // where the device refuses at once, so that a loaded machine cannot turn the refusal into
-  // a timed-out connect.
+  // where the device refuses at once: the refusal, never the wait, must end those rows.
   int waitMs = 700;
 };
 

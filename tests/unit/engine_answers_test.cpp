@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +259,39 @@ TEST(EngineConnection, RefusedPortsGiveTheSocketError) {
     EXPECT_EQ(t.mid(t.size() - 2), QStringList({QStringLiteral("M:Error of connection on TCP port %1").arg(port), "F"}));
     EXPECT_EQ(rig.probe.count(StatusFailed), 1);
   }
+}
+
+// A device that accepts and at once resets, before the engine has seen its connect
+// complete: the reset is the connection's outcome, not a connect that never ends.
+TEST(EngineConnection, ResetBeforeTheConnectIsSeenIsAConnectionError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const quint16 port = ntohs(a.sin_port);
+  LoopbackRig rig([port](EngineSettings& s) {
+    s.commonPort = port;
+    s.answerTimeoutMs = 2000;
+  });
+  // Starting connects to the common port at once; on loopback the handshake is done when
+  // the call returns, and no event has reached the engine yet.
+  ASSERT_TRUE(rig.start(nullptr, nullptr, &kWeb));
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const linger abortive{1, 0};
+  ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(accepted);
+  ASSERT_TRUE(rig.runToEnd(5000));
+  const QStringList t = rig.probe.transcript();
+  EXPECT_EQ(t, QStringList({QStringLiteral("M:Error of connection on TCP port %1").arg(port), "F"}))
+      << t.join('\n').toStdString();
+  ::close(listener);
 }
 
 TEST(EngineTimeouts, EveryWaitForTheDeviceEnds) {
