@@ -261,18 +261,30 @@ TEST(EngineConnection, RefusedPortsGiveTheSocketError) {
   }
 }
 
+// A plain listening socket on a free loopback port, with the given accept queue; the test
+// closes it.
+struct Listener {
+  explicit Listener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, backlog) == 0;
+    socklen_t n = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n);
+  }
+  ~Listener() { ::close(fd); }
+  quint16 port() const { return ntohs(address.sin_port); }
+  int fd = -1;
+  sockaddr_in address{};
+  bool listening = false;
+};
+
 // A device that accepts and at once resets, before the engine has seen its connect
 // complete: the reset is the connection's outcome, not a connect that never ends.
 TEST(EngineConnection, ResetBeforeTheConnectIsSeenIsAConnectionError) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  const quint16 port = ntohs(a.sin_port);
+  const Listener listener(1);
+  ASSERT_TRUE(listener.listening);
+  const quint16 port = listener.port();
   LoopbackRig rig([port](EngineSettings& s) {
     s.commonPort = port;
     s.answerTimeoutMs = 2000;
@@ -280,9 +292,9 @@ TEST(EngineConnection, ResetBeforeTheConnectIsSeenIsAConnectionError) {
   // Starting connects to the common port at once; on loopback the handshake is done when
   // the call returns, and no event has reached the engine yet.
   ASSERT_TRUE(rig.start(nullptr, nullptr, &kWeb));
-  pollfd p{listener, POLLIN, 0};
+  pollfd p{listener.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 1000), 1);
-  const int accepted = ::accept(listener, nullptr, nullptr);
+  const int accepted = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const linger abortive{1, 0};
   ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -291,7 +303,6 @@ TEST(EngineConnection, ResetBeforeTheConnectIsSeenIsAConnectionError) {
   const QStringList t = rig.probe.transcript();
   EXPECT_EQ(t, QStringList({QStringLiteral("M:Error of connection on TCP port %1").arg(port), "F"}))
       << t.join('\n').toStdString();
-  ::close(listener);
 }
 
 TEST(EngineTimeouts, EveryWaitForTheDeviceEnds) {
@@ -330,21 +341,15 @@ TEST(EngineTimeouts, EveryWaitForTheDeviceEnds) {
 TEST(EngineTimeouts, ConnectThatNeverCompletes) {
   // A listener whose accept queue is full drops further connection requests: the
   // connect neither succeeds nor fails.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const Listener listener(0);
+  ASSERT_TRUE(listener.listening);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::connect(f, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address);
     fillers.push_back(f);
   }
-  const quint16 port = ntohs(a.sin_port);
+  const quint16 port = listener.port();
   LoopbackRig rig([port](EngineSettings& s) {
     s.commonPort = port;
     s.answerTimeoutMs = 300;
@@ -355,7 +360,6 @@ TEST(EngineTimeouts, ConnectThatNeverCompletes) {
   EXPECT_TRUE(t == QStringList({QStringLiteral("M:Connection to TCP port %1 timed out after 0.3 s.").arg(port), "F"}))
       << t.join('\n').toStdString();
   for (int f : fillers) ::close(f);
-  ::close(listener);
 }
 
 // The version checks before and after an upgrade, each with the questions it asked.
