@@ -92,11 +92,10 @@ void FleetRunner::sessionEnded(int index, const RunSummary& summary) {
   endIfDone();
 }
 
-void FleetRunner::requestStop() {
+void FleetRunner::requestStop(const QString& by) {
   if (stopping_) return;
   for (auto& [index, session] : running_) session->requestStop();
-  stopStarting(FleetStopReason::StopRequested, QStringLiteral("stopped by Ctrl-C or a stop signal"),
-               RunResult::Cancelled);
+  stopStarting(FleetStopReason::StopRequested, QStringLiteral("stopped by ") + by, RunResult::Cancelled);
   stopping_ = true;
   endIfDone();
 }
@@ -112,7 +111,7 @@ void FleetRunner::stopStarting(FleetStopReason reason, const QString& detail, Ru
   for (int i = next_; i < jobs_.size(); ++i) {
     results_[i] = notStartedSummary(jobs_[i], result,
                                     reason == FleetStopReason::StopRequested
-                                        ? QStringLiteral("not started (stopped by Ctrl-C or a stop signal)")
+                                        ? QStringLiteral("not started (%1)").arg(detail)
                                         : QStringLiteral("not started: ") + detail);
     results_[i]->stopReason = reason;
     if (jobs_[i].mode == RunMode::Upgrade) appendRunToHistory(*results_[i]);

@@ -36,8 +36,9 @@ class FleetRunner : public QObject {
   void start();
   // No device starts any more (the rest end "cancelled", not started, each with its history
   // line in an upgrade); running ones stop at their next safe point
-  // (UpgradeSession::requestStop). Once only; later calls do nothing.
-  void requestStop();
+  // (UpgradeSession::requestStop). Once only; later calls do nothing. `by` says who
+  // stopped it, in the reason of the devices left out ("not started (stopped by …)").
+  void requestStop(const QString& by = QStringLiteral("Ctrl-C or a stop signal"));
   bool stopping() const { return stopping_; }
   // Why devices were left out: None while (and when) every device had its turn.
   FleetStopReason stopReason() const { return stopReason_; }

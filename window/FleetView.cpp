@@ -558,7 +558,7 @@ void TFleetForm::stopClicked() {
   if (!runner_ || runner_->stopping()) return;
   LState->setText(QStringLiteral("Stopping: no further device starts; running devices stop at a safe point, "
                                  "activated ones finish their restart and verification."));
-  runner_->requestStop();
+  runner_->requestStop(QStringLiteral("the window's Stop button"));
   updateButtons();
 }
 
