@@ -1,13 +1,54 @@
 #include "window/Controls.h"
 
+#include <QFont>
+#include <QFontMetricsF>
 #include <QPushButton>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace controls {
 
+namespace {
+
+// The drawn font's measures: its line height and the width of this sample text.
+constexpr double kDesignLineHeight = 14.0;
+constexpr double kDesignSampleWidth = 469.0;
+const char kSample[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789";
+
+// Half a pixel of rounding in the font's measures is no growth.
+double factor(double measured, double design) { return measured <= design + 0.5 ? 1.0 : measured / design; }
+
+}  // namespace
+
 QPushButton* button(QWidget* parent, const QString& name, const QString& text, QRect geometry) {
-  auto* b = placed(new QPushButton(text, parent), name, geometry);
-  b->setAutoDefault(false);
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  if (geometry.isValid()) b->setGeometry(geometry);
+  b->setAutoDefault(true);
   return b;
+}
+
+QSizeF fontGrowth(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  return {factor(metrics.horizontalAdvance(QString::fromLatin1(kSample)), kDesignSampleWidth),
+          factor(metrics.height(), kDesignLineHeight)};
+}
+
+QRect grown(const QRect& rect, QSizeF growth) {
+  const auto x = [&](int v) { return int(std::lround(v * growth.width())); };
+  const auto y = [&](int v) { return int(std::lround(v * growth.height())); };
+  return QRect(QPoint(x(rect.left()), y(rect.top())), QPoint(x(rect.right() + 1) - 1, y(rect.bottom() + 1) - 1));
+}
+
+QSize grown(const QSize& size, QSizeF growth) {
+  return {int(std::lround(size.width() * growth.width())), int(std::lround(size.height() * growth.height()))};
+}
+
+void growChildren(QWidget* window, QSizeF growth) {
+  if (!grows(growth)) return;
+  for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (!child->isWindow()) child->setGeometry(grown(child->geometry(), growth));
 }
 
 }  // namespace controls

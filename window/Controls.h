@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QRect>
+#include <QSizeF>
 #include <QString>
 
+class QFont;
 class QPushButton;
 class QWidget;
 
-// Small helpers that build the fixed-geometry controls of the main window.
+// Small helpers for the controls of the windows.
 namespace controls {
 
 // Gives a control its object name and its place in its parent.
@@ -17,7 +19,22 @@ Widget* placed(Widget* widget, const QString& name, QRect geometry) {
   return widget;
 }
 
-// A push button that never becomes the default button of its window.
-QPushButton* button(QWidget* parent, const QString& name, const QString& text, QRect geometry);
+// A push button that presses with Enter or Space while it has the focus. Windows that
+// are not dialogs have no default button, so Enter anywhere else (in the address field,
+// say) never presses it.
+QPushButton* button(QWidget* parent, const QString& name, const QString& text, QRect geometry = {});
+
+// The windows with fixed positions were drawn for the desktop's usual font (a line 14 px
+// high). A larger font (a larger system font, a higher font DPI) grows those positions and
+// sizes by these factors, width and height apart; never below 1, so that the usual font
+// keeps the drawn geometry exactly. A scale factor of the whole screen (QT_SCALE_FACTOR)
+// leaves them at 1: it scales the pixels, not the layout.
+QSizeF fontGrowth(const QFont& font);
+QRect grown(const QRect& rect, QSizeF growth);
+QSize grown(const QSize& size, QSizeF growth);
+inline bool grows(QSizeF growth) { return growth.width() > 1.0 || growth.height() > 1.0; }
+
+// Grows the places of the window's direct child widgets by `growth`.
+void growChildren(QWidget* window, QSizeF growth);
 
 }  // namespace controls

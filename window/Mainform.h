@@ -19,6 +19,7 @@ class ORVCOrvaneDevice;
 class QAction;
 class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -157,9 +158,10 @@ class TFormMain : public QMainWindow {
   void buildLayout();
   void buildMenu();
   QWidget* buildClientArea();
-  void buildAddressRows(QWidget* client);
+  QLayout* buildAddressRows(QWidget* client);
   void buildFileGroups(QWidget* client);
-  void buildStatusColumn(QWidget* client);
+  QLayout* buildStatusColumn(QWidget* client);
+  void setKeyboardOrder();
 
   const EngineSettings engineSettings_;
   const DiscoverySettings discoverySettings_;

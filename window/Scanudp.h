@@ -66,9 +66,12 @@ class DeviceListDialog : public QWidget {
   void handedBack();
 
  protected:
-  // `centreOn` is the window the dialog opens centred on (it may be null).
+  // `centreOn` is the window the dialog opens centred on (it may be null). `widths` are the
+  // columns' widths at the desktop's usual font; `widestTexts` the longest text each
+  // column may have to show in full (none for a column whose width always serves).
   DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery, const QString& caption, const QString& listTitle,
-                   int scanButtonX, const QStringList& columns, const QList<int>& widths, QRect listGeometry);
+                   int scanButtonX, const QStringList& columns, const QList<int>& widths,
+                   const QStringList& widestTexts, QRect listGeometry);
 
   virtual void FormShow() = 0;
   void FormClose();
@@ -90,8 +93,14 @@ class DeviceListDialog : public QWidget {
   // From now on the list keeps its present distances to the four sides of the dialog.
   void anchorListToAllSides();
   void resizeEvent(QResizeEvent* event) override;
+  // The controls were placed for the desktop's usual font: a larger font grows their
+  // places (and the columns) by as much. `designSize` is the dialog's size at the usual
+  // font; designSize() gives it grown.
+  void growToFont(QSize designSize);
+  QSize designSize() const { return designSize_; }
 
  private:
+  QSize designSize_;
   QWidget* centreOn_;
   DiscoveryAccess discovery_;
   QMargins listMargins_;
