@@ -53,7 +53,8 @@ class WindowScreenshotsLab : public WindowFixture {
 
   // Checks the picture and saves it when a directory was given.
   void keep(QWidget* window, const QString& name, QSize expectedClient) {
-    QApplication::processEvents();
+    // The progress bar paints its last value within its paint interval (40 ms).
+    QTest::qWait(100);
     const QPixmap picture = window->grab();
     ASSERT_FALSE(picture.isNull()) << name.toStdString();
     EXPECT_GE(picture.width(), expectedClient.width()) << name.toStdString();
