@@ -224,6 +224,7 @@ void TFormMain::buildLayout() {
   grid->setColumnStretch(1, 180);
   grid->setRowStretch(1, 1);
   setKeyboardOrder();
+  fitToFont();
   // Opens at the design size, or larger when the contents need more.
   resize(sizeHint());
   layout()->activate();
@@ -289,16 +290,10 @@ QLayout* TFormMain::buildAddressRows(QWidget* client) {
   LabelIP->setBuddy(EIPAdress);
   LI2CAddress->setBuddy(EI2CAddress);
 
-  // The edits hold the longest address; the two buttons have one width.
   for (QLineEdit* edit : {EIPAdress, EI2CAddress}) {
-    const QFontMetrics metrics(edit->font());
-    edit->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("255.255.255.255")) +
-                          4 * metrics.averageCharWidth());
     edit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     keepingRoom(edit);
   }
-  const int buttonWidth = qMax(BScan->sizeHint().width(), BScanI2CBus->sizeHint().width());
-  for (QPushButton* b : {BScan, BScanI2CBus}) b->setMinimumWidth(buttonWidth);
 
   auto* rows = new QGridLayout;
   rows->setHorizontalSpacing(6);
@@ -350,12 +345,8 @@ QLayout* TFormMain::buildStatusColumn(QWidget* client) {
   LPlan->setAccessibleName(QStringLiteral("Upgrade plan"));
   LPlan->setWordWrap(true);
   LPlan->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QFont planFont = LPlan->font();
-  planFont.setBold(true);
-  LPlan->setFont(planFont);
   // Two lines of the plan, wrapped in the column's width (which the plan never widens).
   LPlan->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  LPlan->setFixedHeight(2 * QFontMetrics(planFont).lineSpacing());
 
   MBootLoaderState = named(new QPlainTextEdit(client), "MBootLoaderState");
   MBootLoaderState->setAccessibleName(QStringLiteral("Status messages"));
@@ -364,12 +355,8 @@ QLayout* TFormMain::buildStatusColumn(QWidget* client) {
   MBootLoaderState->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   MBootLoaderState->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   MBootLoaderState->setAutoFillBackground(true);
-  // The memo takes the window's extra room; it needs a few words' width and a few lines.
-  {
-    const QFontMetrics metrics(MBootLoaderState->font());
-    MBootLoaderState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    MBootLoaderState->setMinimumSize(metrics.averageCharWidth() * 26, metrics.lineSpacing() * 4);
-  }
+  // The memo takes the window's extra room.
+  MBootLoaderState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
 
   PBLoadingFiles = named(new QProgressBar(client), "PBLoadingFiles");
   PBLoadingFiles->setAccessibleName(QStringLiteral("Upgrade progress"));
@@ -384,14 +371,7 @@ QLayout* TFormMain::buildStatusColumn(QWidget* client) {
   BStart = keepingRoom(controls::button(client, QStringLiteral("BStart"), QStringLiteral("Start")));
   BStart->setAccessibleName(QStringLiteral("Start the upgrade"));
   connect(BStart, &QPushButton::clicked, this, [this] { BStartClick(); });
-  // Large and bold: the desktop's font, half as large again.
-  QFont startFont = BStart->font();
-  startFont.setBold(true);
-  startFont.setPointSizeF(startFont.pointSizeF() * 1.5);
-  BStart->setFont(startFont);
   BStart->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  BStart->setMinimumWidth(BStart->sizeHint().width());
-  BStart->setFixedHeight(2 * QFontMetrics(startFont).height() + 8);
 
   auto* column = new QVBoxLayout;
   column->setSpacing(6);
@@ -401,6 +381,45 @@ QLayout* TFormMain::buildStatusColumn(QWidget* client) {
   column->addWidget(PBLoadingFiles);
   column->addWidget(BStart);
   return column;
+}
+
+// The sizes that follow from the window's font (the desktop's), again whenever it changes.
+void TFormMain::fitToFont() {
+  const QFont base = font();
+  // The edits hold the longest address; the two scan buttons have one width.
+  for (QLineEdit* edit : {EIPAdress, EI2CAddress}) {
+    const QFontMetrics metrics(edit->font());
+    edit->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("255.255.255.255")) +
+                          4 * metrics.averageCharWidth());
+  }
+  for (QPushButton* b : {BScan, BScanI2CBus}) b->setMinimumWidth(0);
+  const int buttonWidth = qMax(BScan->sizeHint().width(), BScanI2CBus->sizeHint().width());
+  for (QPushButton* b : {BScan, BScanI2CBus}) b->setMinimumWidth(buttonWidth);
+
+  QFont planFont = base;
+  planFont.setBold(true);
+  LPlan->setFont(planFont);
+  LPlan->setFixedHeight(2 * QFontMetrics(planFont).lineSpacing());
+
+  // The memo needs a few words' width and a few lines.
+  const QFontMetrics memo(MBootLoaderState->font());
+  MBootLoaderState->setMinimumSize(memo.averageCharWidth() * 26, memo.lineSpacing() * 4);
+
+  // Start: large and bold, the desktop's font half as large again.
+  QFont startFont = base;
+  startFont.setBold(true);
+  startFont.setPointSizeF(base.pointSizeF() * 1.5);
+  BStart->setFont(startFont);
+  BStart->setMinimumWidth(0);
+  BStart->setMinimumWidth(BStart->sizeHint().width());
+  BStart->setFixedHeight(2 * QFontMetrics(startFont).height() + 8);
+}
+
+void TFormMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // The desktop changed its font or colours while the program runs.
+  if (event->type() == QEvent::FontChange && BStart) fitToFont();
+  if (event->type() == QEvent::PaletteChange && MBootLoaderState) setMemoTone(memoTone_);
 }
 
 // Tab goes from the address to the scans, through the file buttons to Start, then to the
@@ -803,6 +822,7 @@ bool TFormMain::loadSelectedFiles() {
 void TFormMain::addMemoLine(const QString& line) { MBootLoaderState->appendPlainText(line); }
 
 void TFormMain::setMemoTone(MemoTone tone) {
+  memoTone_ = tone;
   // The desktop's colours, except for the two light backgrounds, which carry dark text
   // also under a dark desktop theme.
   const QPalette desktop = QApplication::palette(MBootLoaderState);

@@ -2,6 +2,8 @@
 // also at the main window's minimum size; room given to the main window goes to the memo
 // and the file names; every button is reached with Tab in a sensible order and Enter never
 // starts an upgrade from the address field; the controls carry accessible names.
+#include "discovery/ORVCOrvaneDevice.h"
+#include "runs/RunReport.h"
 #include "window/ElidedLabel.h"
 #include "window/FleetView.h"
 #include "window_kit.h"
@@ -97,10 +99,12 @@ class DesktopWindows : public WindowFixture, public ::testing::WithParamInterfac
   void SetUp() override {
     WindowFixture::SetUp();
     systemFont_ = QApplication::font();
+    systemPalette_ = QApplication::palette();
   }
   void TearDown() override {
     WindowFixture::TearDown();
     QApplication::setFont(systemFont_);
+    QApplication::setPalette(systemPalette_);
   }
   void useFontTimes(double factor) {
     QFont font = systemFont_;
@@ -126,6 +130,7 @@ class DesktopWindows : public WindowFixture, public ::testing::WithParamInterfac
   }
 
   QFont systemFont_;
+  QPalette systemPalette_;
 };
 
 TEST_P(DesktopWindows, EveryTextFitsAtTheOpeningAndTheMinimumSize) {
@@ -189,6 +194,37 @@ TEST_F(DesktopMainWindow, RoomGivenToTheWindowGoesToTheMemoAndTheFileNames) {
   EXPECT_EQ(after.caption, before.caption);
   EXPECT_EQ(after.start.height(), before.start.height());
   EXPECT_EQ(misfitText(form.get()), "");
+}
+
+TEST_F(DesktopMainWindow, DesktopFontAndColoursChangedWhileRunningAreFollowed) {
+  createWindows();
+  showEverything();
+  const double startSize = ctl<QPushButton>("BStart")->font().pointSizeF();
+  useFontTimes(2.0);
+  settle();
+  EXPECT_DOUBLE_EQ(ctl<QPushButton>("BStart")->font().pointSizeF(), 2 * startSize);
+  EXPECT_TRUE(ctl<QPushButton>("BStart")->font().bold());
+  EXPECT_EQ(misfitText(form.get()), "");
+
+  // A chosen device gives the memo its normal colours, which follow a dark theme; the
+  // light red of a failure stays, with dark text on it.
+  ORVCOrvaneDevice device;
+  device.ipAddressText = QStringLiteral("127.0.0.1");
+  form->networkDeviceChosen(device);
+  QPalette dark = QApplication::palette();
+  dark.setColor(QPalette::Base, QColor(30, 30, 30));
+  dark.setColor(QPalette::Text, QColor(230, 230, 230));
+  QApplication::setPalette(dark);
+  settle();
+  auto memo = [this] { return ctl<QPlainTextEdit>("MBootLoaderState")->palette(); };
+  EXPECT_EQ(memo().color(QPalette::Base), QColor(30, 30, 30));
+  EXPECT_EQ(memo().color(QPalette::Text), QColor(230, 230, 230));
+  form->runEnded(RunSummary{}, UpgradeJob{}, false);
+  dark.setColor(QPalette::Base, QColor(20, 20, 20));
+  QApplication::setPalette(dark);
+  settle();
+  EXPECT_EQ(memo().color(QPalette::Base), QColor(255, 80, 80));
+  EXPECT_EQ(memo().color(QPalette::Text), QColor(Qt::black));
 }
 
 // The names of the widgets that Tab visits from `first` until it comes back.
