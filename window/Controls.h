@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QSizePolicy>
 #include <QSizeF>
 #include <QString>
 
@@ -16,6 +17,16 @@ template <class Widget>
 Widget* placed(Widget* widget, const QString& name, QRect geometry) {
   widget->setObjectName(name);
   widget->setGeometry(geometry);
+  return widget;
+}
+
+// Hidden, the control keeps its room in its layout, so that showing and hiding groups of
+// controls never moves the others.
+template <class Widget>
+Widget* keepingRoom(Widget* widget) {
+  QSizePolicy policy = widget->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  widget->setSizePolicy(policy);
   return widget;
 }
 

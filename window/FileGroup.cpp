@@ -20,14 +20,7 @@ QString nameOf(const char* head, const char* tag, const char* tail) {
   return QString::fromLatin1(head) + QString::fromLatin1(tag) + QString::fromLatin1(tail);
 }
 
-// Hidden, a control keeps its room in the layout.
-template <class Widget>
-Widget* keepingRoom(Widget* widget) {
-  QSizePolicy policy = widget->sizePolicy();
-  policy.setRetainSizeWhenHidden(true);
-  widget->setSizePolicy(policy);
-  return widget;
-}
+using controls::keepingRoom;
 
 template <class Widget>
 Widget* named(Widget* widget, const QString& name) {

@@ -59,16 +59,9 @@ const FileGroupDesign kBi2Group{orvane::FirmwareKind::Bi2, "Bi2", "bi2", "I2C", 
 // The client area's size at the desktop's usual font; a larger font makes it larger.
 constexpr QSize kClientSize(638, 311);
 
-// Hidden, a control keeps its room in the layout: showing and hiding the groups never
-// moves the others.
-template <class Widget>
-Widget* keepingRoom(Widget* widget) {
-  QSizePolicy policy = widget->sizePolicy();
-  policy.setRetainSizeWhenHidden(true);
-  widget->setSizePolicy(policy);
-  return widget;
-}
+using controls::keepingRoom;
 
+// Names a control, which keeps its room when hidden (the visibility groups).
 template <class Widget>
 Widget* named(Widget* widget, const char* name) {
   widget->setObjectName(QString::fromLatin1(name));
