@@ -44,12 +44,8 @@ TAboutForm::TAboutForm(QWidget* centreOn, const QString& webAddress, const QStri
     l->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     return l;
   };
-  // Drawn at 192 x 115 for the desktop's usual font; a larger font grows it.
+  // Drawn at 192 x 115 for the desktop's usual font; a larger font grows it (placeForFont).
   LabelTitre = label("LabelTitre", QStringLiteral("Orvane firmware upgrader"), {0, 6, 192, 22});
-  QFont title = LabelTitre->font();
-  title.setBold(true);
-  title.setPointSizeF(title.pointSizeF() * 1.1);
-  LabelTitre->setFont(title);
   LabelVersion = label("LabelVersion", QStringLiteral("Version ?"), {0, 30, 192, 16});
   LabelVersion->setText(QString::fromLatin1(orvane::kProgramVersionText));
   LabelCopyright = label("LabelCopyright", QStringLiteral("For Orvane devices"), {0, 48, 192, 16});
@@ -57,32 +53,14 @@ TAboutForm::TAboutForm(QWidget* centreOn, const QString& webAddress, const QStri
   MailImage = new QLabel(this);
   MailImage->setObjectName(QStringLiteral("MailImage"));
   MailImage->setGeometry(152, 72, 32, 32);
-  const QSizeF growth = controls::fontGrowth(font());
-  controls::growChildren(this, growth);
-  // The box is at least as wide as its title and the version line need; the centred lines
-  // span it, the mail icon keeps its place at the right.
-  QSize size = controls::grown(QSize(192, 115), growth);
-  const int needed = 16 + qMax(QFontMetrics(title).horizontalAdvance(LabelTitre->text()),
-                               fontMetrics().horizontalAdvance(LabelVersion->text()));
-  if (needed > size.width()) {
-    const int wider = needed - size.width();
-    size.setWidth(needed);
-    for (QLabel* l : {LabelTitre, LabelVersion, LabelCopyright}) l->resize(size.width(), l->height());
-    HttpLabel->resize(HttpLabel->width() + wider, HttpLabel->height());
-    MailImage->move(MailImage->x() + wider, MailImage->y());
-  }
-  setFixedSize(size);
+  places_.remember(this);
   // The mail icon keeps the picture's own size, in the middle of its place.
   MailImage->setAlignment(Qt::AlignCenter);
 
   HttpLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  QFont link = HttpLabel->font();
-  link.setUnderline(true);
-  HttpLabel->setFont(link);
   QPalette linkPalette = HttpLabel->palette();
   linkPalette.setColor(QPalette::WindowText, QColor(0, 0, 128));  // navy
   HttpLabel->setPalette(linkPalette);
-  HttpLabel->setText(QFontMetrics(link).elidedText(webAddress_, Qt::ElideRight, HttpLabel->width()));
   HttpLabel->setCursor(Qt::PointingHandCursor);
   HttpLabel->setToolTip(webAddress_);
   HttpLabel->setAccessibleName(QStringLiteral("Web site"));
@@ -106,10 +84,46 @@ TAboutForm::TAboutForm(QWidget* centreOn, const QString& webAddress, const QStri
   addAction(close);
   connect(close, &QAction::triggered, this, &QWidget::close);
 
+  placeForFont();
+
   QIcon icon;
   icon.addPixmap(QPixmap(QStringLiteral(":/orvane/mail16.xpm")));
   icon.addPixmap(QPixmap(QStringLiteral(":/orvane/mail32.xpm")));
   setWindowIcon(icon);
+}
+
+void TAboutForm::placeForFont() {
+  // The title: bold, a little larger than the desktop's font; the link underlined.
+  QFont title = font();
+  title.setBold(true);
+  title.setPointSizeF(title.pointSizeF() * 1.1);
+  LabelTitre->setFont(title);
+  QFont link = font();
+  link.setUnderline(true);
+  HttpLabel->setFont(link);
+
+  const QSizeF growth = controls::fontGrowth(font());
+  places_.apply(growth);
+  // The box is at least as wide as its title and the version line need; the centred lines
+  // span it, the mail icon keeps its place at the right.
+  QSize size = controls::grown(QSize(192, 115), growth);
+  const int needed = 16 + qMax(QFontMetrics(title).horizontalAdvance(LabelTitre->text()),
+                               fontMetrics().horizontalAdvance(LabelVersion->text()));
+  if (needed > size.width()) {
+    const int wider = needed - size.width();
+    size.setWidth(needed);
+    for (QLabel* l : {LabelTitre, LabelVersion, LabelCopyright}) l->resize(size.width(), l->height());
+    HttpLabel->resize(HttpLabel->width() + wider, HttpLabel->height());
+    MailImage->move(MailImage->x() + wider, MailImage->y());
+  }
+  setFixedSize(size);
+  HttpLabel->setText(QFontMetrics(link).elidedText(webAddress_, Qt::ElideRight, HttpLabel->width()));
+}
+
+void TAboutForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop changed its font while the program runs.
+  if (event->type() == QEvent::FontChange && LabelTitre) placeForFont();
 }
 
 void TAboutForm::showEvent(QShowEvent* event) {

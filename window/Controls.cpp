@@ -45,10 +45,15 @@ QSize grown(const QSize& size, QSizeF growth) {
   return {int(std::lround(size.width() * growth.width())), int(std::lround(size.height() * growth.height()))};
 }
 
-void growChildren(QWidget* window, QSizeF growth) {
-  if (!grows(growth)) return;
+void DrawnPlaces::remember(const QWidget* window) {
+  places_.clear();
   for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-    if (!child->isWindow()) child->setGeometry(grown(child->geometry(), growth));
+    if (!child->isWindow()) places_.append({child, child->geometry()});
+}
+
+void DrawnPlaces::apply(QSizeF growth) const {
+  for (const auto& [child, place] : places_)
+    if (child) child->setGeometry(grown(place, growth));
 }
 
 }  // namespace controls

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
+#include <QPointer>
 #include <QRect>
 #include <QSizePolicy>
 #include <QSizeF>
 #include <QString>
+#include <QWidget>
 
 class QFont;
 class QPushButton;
-class QWidget;
 
 // Small helpers for the controls of the windows.
 namespace controls {
@@ -45,7 +48,18 @@ QRect grown(const QRect& rect, QSizeF growth);
 QSize grown(const QSize& size, QSizeF growth);
 inline bool grows(QSizeF growth) { return growth.width() > 1.0 || growth.height() > 1.0; }
 
-// Grows the places of the window's direct child widgets by `growth`.
-void growChildren(QWidget* window, QSizeF growth);
+// The places of a window's controls as drawn for the desktop's usual font, to put them
+// back grown for the present font (when the window is built, and again when the font
+// changes).
+class DrawnPlaces {
+ public:
+  // Takes the present places of the window's direct child widgets as the drawn ones.
+  void remember(const QWidget* window);
+  // Puts each control at its drawn place grown by `growth`.
+  void apply(QSizeF growth) const;
+
+ private:
+  QList<QPair<QPointer<QWidget>, QRect>> places_;
+};
 
 }  // namespace controls

@@ -21,11 +21,14 @@ TFScanI2C::TFScanI2C(QWidget* centreOn, DiscoveryAccess discovery)
                         QStringLiteral("Ver HW"), QStringLiteral("Name")},
                        {80, 40, 50, 50, 200}, {QStringLiteral("0x7F (127)")}, QRect(8, 83, 420, 242)) {
   setObjectName(QStringLiteral("FScanI2C"));
-  growToFont({434, 330});
+  placeForFont({434, 330});
+}
+
+void TFScanI2C::sizeForFont(QSize size) {
   // Resizable in height only: the width stays that of the columns.
-  setFixedWidth(designSize().width());
-  setMinimumHeight(designSize().height());
-  resize(designSize());
+  setFixedWidth(size.width());
+  setMinimumHeight(size.height());
+  resize(size);
   anchorListToAllSides();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHeaderView>
@@ -31,26 +32,26 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
       centreOn_(centreOn),
-      discovery_(std::move(discovery)) {
+      discovery_(std::move(discovery)),
+      columnWidths_(widths),
+      widestTexts_(widestTexts) {
   setWindowTitle(caption);
   // Closing a dialog hands control back to the main window; it never ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
 
+  // The labels are as large as their texts (placeForFont).
   auto label = [this](const char* name, const QString& text, QPoint at) {
     auto* l = new QLabel(text, this);
     l->setObjectName(QString::fromLatin1(name));
     l->move(at);
-    l->resize(l->sizeHint().width() + 4, l->sizeHint().height());
     return l;
   };
   label("Label2", QStringLiteral("IP Scan address: "), {11, 8});
   // The values stand a little further right than 100, and further still when the font
-  // makes the captions wider (growToFont), so that they never touch their captions.
+  // makes the captions wider (placeForFont), so that they never touch their captions.
   LIPScan = label("LIPScan", QStringLiteral("----"), {112, 8});
-  LIPScan->setMinimumWidth(200);
   label("Label3", QStringLiteral("State UDP :"), {11, 32});
   LStateUDP = label("LStateUDP", QStringLiteral("----"), {112, 32});
-  LStateUDP->setMinimumWidth(200);
   label("Label1", listTitle, {11, 64});
 
   BScan = controls::button(this, QStringLiteral("BScan"), QStringLiteral("Scan"), {scanButtonX, 8, 94, 33});
@@ -70,18 +71,7 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   LVDevices->setSelectionBehavior(QAbstractItemView::SelectRows);
   LVDevices->setAllColumnsShowFocus(true);
   LVDevices->setHeaderLabels(columns);
-  // The columns grow with the font as the positions do (growToFont), and hold at least
-  // their title and their widest text (a MAC or an IP address) with the item's margins.
-  const QSizeF growth = controls::fontGrowth(font());
-  const QFontMetrics metrics(LVDevices->font());
-  const int margins = 2 * metrics.averageCharWidth();
-  for (int i = 0; i < widths.size(); ++i) {
-    int width = int(widths[i] * growth.width() + 0.5);
-    const QFontMetrics titleMetrics = LVDevices->header()->fontMetrics();
-    width = qMax(width, titleMetrics.horizontalAdvance(columns.value(i)) + titleMetrics.averageCharWidth());
-    width = qMax(width, metrics.horizontalAdvance(widestTexts.value(i)) + margins);
-    LVDevices->setColumnWidth(i, width);
-  }
+  // The column widths follow the font (placeForFont).
   // Clicking a column header does nothing: the order is always that of the captions.
   LVDevices->setSortingEnabled(true);
   LVDevices->sortByColumn(0, Qt::AscendingOrder);
@@ -101,17 +91,43 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   addAction(close);
   connect(close, &QAction::triggered, this, &QWidget::close);
   setTabOrder(BScan, LVDevices);
+  places_.remember(this);
 }
 
-void DeviceListDialog::growToFont(QSize designSize) {
+void DeviceListDialog::placeForFont(QSize drawnSize) {
+  drawnSize_ = drawnSize;
   const QSizeF growth = controls::fontGrowth(font());
-  controls::growChildren(this, growth);
-  designSize_ = controls::grown(designSize, growth);
+  listAnchored_ = false;
+  places_.apply(growth);
+  // The values keep room for "Start scanning..." and an address.
+  for (QLabel* value : {LIPScan, LStateUDP}) value->setMinimumWidth(int(200 * growth.width() + 0.5));
+  for (QLabel* l : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    l->resize(l->sizeHint().width() + 4, l->sizeHint().height());
   const int captionsEnd = qMax(findChild<QLabel*>(QStringLiteral("Label2"))->geometry().right(),
                                findChild<QLabel*>(QStringLiteral("Label3"))->geometry().right());
   const int valuesX = captionsEnd + 1 + fontMetrics().averageCharWidth();
   for (QLabel* value : {LIPScan, LStateUDP})
     if (value->x() < valuesX) value->move(valuesX, value->y());
+
+  // The columns grow as the places do, and hold at least their title and their widest
+  // text (a MAC or an IP address) with the item's margins.
+  const QFontMetrics metrics(LVDevices->font());
+  const QFontMetrics titleMetrics = LVDevices->header()->fontMetrics();
+  const int margins = 2 * metrics.averageCharWidth();
+  for (int i = 0; i < columnWidths_.size(); ++i) {
+    int width = int(columnWidths_[i] * growth.width() + 0.5);
+    width = qMax(width, titleMetrics.horizontalAdvance(LVDevices->headerItem()->text(i)) +
+                            titleMetrics.averageCharWidth());
+    width = qMax(width, metrics.horizontalAdvance(widestTexts_.value(i)) + margins);
+    LVDevices->setColumnWidth(i, width);
+  }
+  sizeForFont(controls::grown(drawnSize, growth));
+}
+
+void DeviceListDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop changed its font while the program runs.
+  if (event->type() == QEvent::FontChange && drawnSize_.isValid()) placeForFont(drawnSize_);
 }
 
 void DeviceListDialog::clearList() { LVDevices->clear(); }
@@ -216,9 +232,10 @@ TScanUDPForm::TScanUDPForm(QWidget* centreOn, DiscoveryAccess discovery)
                        {QStringLiteral("0A-1B-2C-3D-4E-5F"), QStringLiteral("255.255.255.255")},
                        QRect(8, 80, 560, 185)) {
   setObjectName(QStringLiteral("ScanUDPForm"));
-  growToFont({576, 273});
-  setFixedSize(designSize());
+  placeForFont({576, 273});
 }
+
+void TScanUDPForm::sizeForFont(QSize size) { setFixedSize(size); }
 
 void TScanUDPForm::FormShow() { BScanClick(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/Controls.h"
+
 #include <QMargins>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -93,16 +95,21 @@ class DeviceListDialog : public QWidget {
   // From now on the list keeps its present distances to the four sides of the dialog.
   void anchorListToAllSides();
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   // The controls were placed for the desktop's usual font: a larger font grows their
-  // places (and the columns) by as much. `designSize` is the dialog's size at the usual
-  // font; designSize() gives it grown.
-  void growToFont(QSize designSize);
-  QSize designSize() const { return designSize_; }
+  // places and the columns by as much. `drawnSize` is the dialog's size at the usual
+  // font; sizeForFont gets it grown. Again whenever the font changes.
+  void placeForFont(QSize drawnSize);
+  virtual void sizeForFont(QSize size) = 0;
 
  private:
-  QSize designSize_;
   QWidget* centreOn_;
   DiscoveryAccess discovery_;
+  // The columns' widths at the usual font, and the widest text each must hold.
+  QList<int> columnWidths_;
+  QStringList widestTexts_;
+  controls::DrawnPlaces places_;
+  QSize drawnSize_;
   QMargins listMargins_;
   bool listAnchored_ = false;
 };
@@ -120,4 +127,5 @@ class TScanUDPForm : public DeviceListDialog {
 
  protected:
   void FormShow() override;
+  void sizeForFont(QSize size) override;
 };

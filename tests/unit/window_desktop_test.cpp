@@ -129,6 +129,14 @@ class DesktopWindows : public WindowFixture, public ::testing::WithParamInterfac
     settle();
   }
 
+  // The scan dialogs' lists with the widest entries they can have.
+  void fillLists() {
+    scanUdp->LVDevices->addTopLevelItem(new QTreeWidgetItem(
+        QStringList{"00-1A-2B-3C-4D-01", "192.168.100.200", "18.3", "3.10", "2.1", "Gateway hall"}));
+    scanI2c->LVDevices->addTopLevelItem(
+        new QTreeWidgetItem(QStringList{"0x7F (127)", "18.3", "3.10", "2.1", "Meter"}));
+  }
+
   QFont systemFont_;
   QPalette systemPalette_;
 };
@@ -153,10 +161,7 @@ TEST_P(DesktopWindows, EveryTextFitsAtTheOpeningAndTheMinimumSize) {
 
   TAboutForm linked(form.get(), QStringLiteral("https://example.invalid/support"),
                     QStringLiteral("help@example.invalid"));
-  // The lists with the widest entries they can have.
-  scanUdp->LVDevices->addTopLevelItem(new QTreeWidgetItem(
-      QStringList{"00-1A-2B-3C-4D-01", "192.168.100.200", "18.3", "3.10", "2.1", "Gateway hall"}));
-  scanI2c->LVDevices->addTopLevelItem(new QTreeWidgetItem(QStringList{"0x7F (127)", "18.3", "3.10", "2.1", "Meter"}));
+  fillLists();
   const std::pair<QWidget*, int> dialogs[] = {{scanUdp.get(), 576}, {scanI2c.get(), 434}, {&linked, 192}};
   for (auto [dialog, designWidth] : dialogs) {
     EXPECT_EQ(misfitText(dialog), "") << dialog->objectName().toStdString();
@@ -199,12 +204,20 @@ TEST_F(DesktopMainWindow, RoomGivenToTheWindowGoesToTheMemoAndTheFileNames) {
 TEST_F(DesktopMainWindow, DesktopFontAndColoursChangedWhileRunningAreFollowed) {
   createWindows();
   showEverything();
+  fillLists();
   const double startSize = ctl<QPushButton>("BStart")->font().pointSizeF();
+  const QList<QWidget*> dialogs{scanUdp.get(), scanI2c.get(), about.get()};
+  QList<int> widths;
+  for (QWidget* dialog : dialogs) widths << dialog->width();
   useFontTimes(2.0);
   settle();
   EXPECT_DOUBLE_EQ(ctl<QPushButton>("BStart")->font().pointSizeF(), 2 * startSize);
   EXPECT_TRUE(ctl<QPushButton>("BStart")->font().bold());
   EXPECT_EQ(misfitText(form.get()), "");
+  for (qsizetype i = 0; i < dialogs.size(); ++i) {
+    EXPECT_EQ(misfitText(dialogs[i]), "") << dialogs[i]->objectName().toStdString();
+    EXPECT_GT(dialogs[i]->width(), widths[i] * 3 / 2) << dialogs[i]->objectName().toStdString();
+  }
 
   // A chosen device gives the memo its normal colours, which follow a dark theme; the
   // light red of a failure stays, with dark text on it.
