@@ -6,6 +6,7 @@
 #include "runs/RunReport.h"
 #include "window/ElidedLabel.h"
 #include "window/FleetView.h"
+#include "window/HistoryView.h"
 #include "window_kit.h"
 
 #include <QAbstractItemView>
@@ -308,10 +309,11 @@ TEST_F(DesktopMainWindow, TabReachesEveryButtonInOrderAndEnterInTheAddressStarts
 TEST_F(DesktopMainWindow, ButtonsListsMemoBarAndEditsCarryAccessibleNames) {
   createWindows();
   QWidget* fleet = form->fleetForm();
+  QWidget* history = form->historyForm();
   TAboutForm linked(form.get(), QStringLiteral("https://example.invalid/"), QStringLiteral("help@example.invalid"));
   QStringList names;
   for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(scanUdp.get()),
-                          static_cast<QWidget*>(scanI2c.get()), fleet, static_cast<QWidget*>(&linked)}) {
+                          static_cast<QWidget*>(scanI2c.get()), fleet, history, static_cast<QWidget*>(&linked)}) {
     const QList<QWidget*> all = window->findChildren<QWidget*>();
     for (QWidget* w : all) {
       const bool needsName = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
