@@ -16,8 +16,10 @@ constexpr double kDesignLineHeight = 14.0;
 constexpr double kDesignSampleWidth = 469.0;
 const char kSample[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789";
 
-// Half a pixel of rounding in the font's measures is no growth.
-double factor(double measured, double design) { return measured <= design + 0.5 ? 1.0 : measured / design; }
+// The drawn places leave some room around their texts: a font up to an eighth larger
+// fits them as drawn (a desktop whose font family runs a little larger than the drawn
+// one keeps the drawn geometry). Beyond that, everything grows by the font's measure.
+double factor(double measured, double design) { return measured <= design * 1.125 ? 1.0 : measured / design; }
 
 }  // namespace
 

@@ -40,8 +40,8 @@ QPushButton* button(QWidget* parent, const QString& name, const QString& text, Q
 
 // The windows with fixed positions were drawn for the desktop's usual font (a line 14 px
 // high). A larger font (a larger system font, a higher font DPI) grows those positions and
-// sizes by these factors, width and height apart; never below 1, so that the usual font
-// keeps the drawn geometry exactly. A scale factor of the whole screen (QT_SCALE_FACTOR)
+// sizes by these factors, width and height apart; 1 for the usual font (and up to an
+// eighth larger, which the drawn places hold), so that it keeps the drawn geometry exactly. A scale factor of the whole screen (QT_SCALE_FACTOR)
 // leaves them at 1: it scales the pixels, not the layout.
 QSizeF fontGrowth(const QFont& font);
 QRect grown(const QRect& rect, QSizeF growth);

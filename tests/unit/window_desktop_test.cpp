@@ -152,6 +152,9 @@ TEST_P(DesktopWindows, EveryTextFitsAtTheOpeningAndTheMinimumSize) {
   if (GetParam() == 1.0) {
     EXPECT_EQ(client, QSize(638, 311));
   } else {
+    EXPECT_TRUE(client.width() >= 638 && client.height() >= 311) << client.width() << "x" << client.height();
+  }
+  if (GetParam() >= 2.0) {
     EXPECT_TRUE(client.width() > 638 && client.height() > 311) << client.width() << "x" << client.height();
   }
   EXPECT_EQ(misfitText(form.get()), "") << "opened";
@@ -167,14 +170,16 @@ TEST_P(DesktopWindows, EveryTextFitsAtTheOpeningAndTheMinimumSize) {
   for (auto [dialog, designWidth] : dialogs) {
     EXPECT_EQ(misfitText(dialog), "") << dialog->objectName().toStdString();
     // The dialogs' places grow with the font as their texts do.
-    if (GetParam() > 1.0) {
+    if (GetParam() >= 2.0) {
       EXPECT_GT(dialog->width(), designWidth * 3 / 2) << dialog->objectName().toStdString();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FontSizes, DesktopWindows, ::testing::Values(1.0, 2.0),
-                         [](const auto& info) { return info.param == 1.0 ? "DesktopFont" : "TwiceTheFont"; });
+// An eighth larger: as large as the drawn places of the dialogs hold without growing.
+INSTANTIATE_TEST_SUITE_P(FontSizes, DesktopWindows, ::testing::Values(1.0, 1.125, 2.0), [](const auto& info) {
+  return info.param == 1.0 ? "DesktopFont" : info.param < 2.0 ? "AnEighthLarger" : "TwiceTheFont";
+});
 
 class DesktopMainWindow : public DesktopWindows {};
 
