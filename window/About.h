@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/Controls.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -30,9 +32,14 @@ class TAboutForm : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Puts the controls at their drawn places grown for the present font, with the fonts
+  // derived from it; again whenever the font changes.
+  void placeForFont();
+  controls::DrawnPlaces places_;
   QWidget* centreOn_;
   QString webAddress_;
   QString supportMail_;

@@ -3,8 +3,10 @@
 #include "window/Controls.h"
 #include "window/ElidedLabel.h"
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -14,52 +16,73 @@ const QString kNoFileLength = QStringLiteral("0 Bytes");
 const QString kNoVersionText = QStringLiteral("--.--");
 const QString kNoDeviceVersion = QStringLiteral("--.-- / --.--");
 
-// The buttons stacked at the left, the name/value rows at the right.
-constexpr int kButtonX = 8, kButtonW = 132, kButtonH = 25, kClearButtonDown = 28;
-constexpr int kDefX = 146, kDefW = 144, kValueX = 292, kValueW = 136, kRow = 16;
-
-QRect defRow(int top, int index) { return {kDefX, top + 3 + index * kRow, kDefW, kRow}; }
-QRect valueRow(int top, int index) { return {kValueX, top + 3 + index * kRow, kValueW, kRow}; }
-
 QString nameOf(const char* head, const char* tag, const char* tail) {
   return QString::fromLatin1(head) + QString::fromLatin1(tag) + QString::fromLatin1(tail);
 }
 
-QLabel* label(QWidget* box, const QString& name, const QString& text, QRect geometry) {
-  return controls::placed(new QLabel(text, box), name, geometry);
+using controls::keepingRoom;
+
+template <class Widget>
+Widget* named(Widget* widget, const QString& name) {
+  widget->setObjectName(name);
+  return keepingRoom(widget);
 }
 
 }  // namespace
 
-FileGroup::FileGroup(QWidget* box, const FileGroupDesign& design) : design_(design) {
-  const int top = design.top;
+FileGroup::FileGroup(QWidget* box, QGridLayout* grid, int firstRow, const FileGroupDesign& design)
+    : design_(design) {
   const char* tag = design.tag;
   const QString ext = QString::fromLatin1(design.extension);
-  open_ = controls::button(box, nameOf("BOpenFile", tag, ""), QStringLiteral("Change *.%1 file...").arg(ext),
-                           {kButtonX, top, kButtonW, kButtonH});
-  clear_ = controls::button(box, nameOf("BClear", tag, "File"), QStringLiteral("Clear *.%1 file").arg(ext),
-                            {kButtonX, top + kClearButtonDown, kButtonW, kButtonH});
-  nameDef_ = label(box, nameOf("L", tag, "FileDef"), QStringLiteral("Name :"), defRow(top, 0));
-  name_ = controls::placed(new ElidedLabel(kNoFileName, box), nameOf("L", tag, "File"), valueRow(top, 0));
-  lengthDef_ = label(box, nameOf("L", tag, "FileLengthDef"), QStringLiteral("Length :"), defRow(top, 1));
-  length_ = label(box, nameOf("L", tag, "FileLength"), kNoFileLength, valueRow(top, 1));
+  open_ = keepingRoom(
+      controls::button(box, nameOf("BOpenFile", tag, ""), QStringLiteral("Change *.%1 file...").arg(ext)));
+  open_->setAccessibleName(QStringLiteral("Choose the .%1 file").arg(ext));
+  clear_ = keepingRoom(
+      controls::button(box, nameOf("BClear", tag, "File"), QStringLiteral("Clear *.%1 file").arg(ext)));
+  clear_->setAccessibleName(QStringLiteral("Clear the .%1 file").arg(ext));
+
+  // The caption/value rows at the right of the buttons.
+  int row = firstRow;
+  auto addRow = [&](QLabel* def, QLabel* value, const QString& accessibleName) {
+    grid->addWidget(keepingRoom(def), row, 1);
+    grid->addWidget(keepingRoom(value), row, 2);
+    value->setAccessibleName(accessibleName);
+    ++row;
+  };
+  auto label = [box](const QString& name, const QString& text) { return named(new QLabel(text, box), name); };
+  nameDef_ = label(nameOf("L", tag, "FileDef"), QStringLiteral("Name :"));
+  name_ = named(new ElidedLabel(kNoFileName, box), nameOf("L", tag, "File"));
+  addRow(nameDef_, name_, QStringLiteral(".%1 file name").arg(ext));
+  lengthDef_ = label(nameOf("L", tag, "FileLengthDef"), QStringLiteral("Length :"));
+  length_ = label(nameOf("L", tag, "FileLength"), kNoFileLength);
+  addRow(lengthDef_, length_, QStringLiteral(".%1 file length").arg(ext));
   if (const char* v = design.versionTag) {
-    oldVersionDef_ = label(box, nameOf("LOld", v, "VersionDef"), QStringLiteral("Actual FW/HW version :"),
-                           defRow(top, 2));
-    oldVersion_ = label(box, nameOf("LOld", v, "Version"), kNoDeviceVersion, valueRow(top, 2));
-    newVersionDef_ = label(box, nameOf("LNew", v, "VersionDef"), QStringLiteral("New FW version :"), defRow(top, 3));
-    newVersion_ = label(box, nameOf("LNew", v, "Version"), kNoVersionText, valueRow(top, 3));
+    oldVersionDef_ = label(nameOf("LOld", v, "VersionDef"), QStringLiteral("Actual FW/HW version :"));
+    oldVersion_ = label(nameOf("LOld", v, "Version"), kNoDeviceVersion);
+    addRow(oldVersionDef_, oldVersion_, QStringLiteral("Device firmware and hardware versions"));
+    newVersionDef_ = label(nameOf("LNew", v, "VersionDef"), QStringLiteral("New FW version :"));
+    newVersion_ = label(nameOf("LNew", v, "Version"), kNoVersionText);
+    addRow(newVersionDef_, newVersion_, QStringLiteral("Firmware version in the .%1 file").arg(ext));
   }
   // The badge goes under the buttons of a group whose rows fill its height; a group with
   // two rows has it as its third row.
   const QString badgeName = nameOf("L", tag, "Signature");
+  auto* buttons = new QVBoxLayout;
+  buttons->setSpacing(2);
+  buttons->addWidget(open_);
+  buttons->addWidget(clear_);
   if (design.versionTag) {
-    signatureBadge_ = controls::placed(new ElidedLabel(QString(), box), badgeName,
-                                       {kButtonX, top + kClearButtonDown + kButtonH + 2, kButtonW, kRow});
+    signatureBadge_ = named(new ElidedLabel(QString(), box), badgeName);
+    buttons->addWidget(signatureBadge_);
   } else {
-    signatureDef_ = label(box, nameOf("L", tag, "SignatureDef"), QStringLiteral("Signature :"), defRow(top, 2));
-    signatureBadge_ = controls::placed(new ElidedLabel(QString(), box), badgeName, valueRow(top, 2));
+    signatureDef_ = label(nameOf("L", tag, "SignatureDef"), QStringLiteral("Signature :"));
+    signatureBadge_ = named(new ElidedLabel(QString(), box), badgeName);
+    addRow(signatureDef_, signatureBadge_, QStringLiteral(".%1 file signature").arg(ext));
   }
+  signatureBadge_->setAccessibleName(QStringLiteral(".%1 file signature").arg(ext));
+  buttons->addStretch(1);
+  rows_ = row - firstRow;
+  grid->addLayout(buttons, firstRow, 0, rows_, 1);
 }
 
 void FileGroup::showSignature(const FileSignature& signature) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 class ElidedLabel;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -26,8 +27,6 @@ struct FileGroupDesign {
   const char* versionTag;
   // Whether the clear button also empties the new-version row.
   bool clearEmptiesNewVersion;
-  // Top of the group inside the "Selected files" box.
-  int top;
   // The loader the error entries of this kind are written under, and the summary entry
   // of a refusal.
   const char* loaderName;
@@ -39,8 +38,13 @@ struct FileGroupDesign {
 // right, and the file loaded from the chosen path.
 class FileGroup {
  public:
-  // Builds the controls inside `box`, shown, with the texts of "no file".
-  FileGroup(QWidget* box, const FileGroupDesign& design);
+  // Builds the controls inside `box`, shown, with the texts of "no file", into the box's
+  // grid from `firstRow` down: the buttons in column 0, the captions of the rows in
+  // column 1, their values in column 2 (the column that takes the box's extra width).
+  // A hidden group keeps its room, so that the others stay where they are.
+  FileGroup(QWidget* box, QGridLayout* grid, int firstRow, const FileGroupDesign& design);
+  // The grid rows the group takes.
+  int rows() const { return rows_; }
 
   const FileGroupDesign& design() const { return design_; }
   QPushButton* openButton() const { return open_; }
@@ -76,6 +80,7 @@ class FileGroup {
   void clearSignature();
 
   FileGroupDesign design_;
+  int rows_ = 0;
   FirmwarePtr file_;
   std::optional<FileSignature> signature_;
   QPushButton* open_ = nullptr;

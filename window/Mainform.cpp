@@ -2,6 +2,7 @@
 
 #include "window/About.h"
 #include "window/Controls.h"
+#include "window/ElidedLabel.h"
 #include "window/FileDialogs.h"
 #include "window/FleetView.h"
 #include "window/HistoryView.h"
@@ -22,6 +23,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHostAddress>
 #include <QGuiApplication>
@@ -35,6 +37,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QVBoxLayout>
 #include <QWaitCondition>
 #include <atomic>
 #include <cstdio>
@@ -44,14 +47,36 @@ namespace {
 const QString kSource = QStringLiteral("Mainform");
 
 // The three file groups, from the top of the "Selected files" box down. Fields: kind,
-// tag, extension, version tag, clear empties the new version, top, loader, summary.
-const FileGroupDesign kBinGroup{orvane::FirmwareKind::Bin, "Bin", "bin", "", true, 20, "TFormMain::loadBinFile",
+// tag, extension, version tag, clear empties the new version, loader, summary.
+const FileGroupDesign kBinGroup{orvane::FirmwareKind::Bin, "Bin", "bin", "", true, "TFormMain::loadBinFile",
                                 "Bin file not valid."};
-const FileGroupDesign kWebGroup{orvane::FirmwareKind::Web, "Web", "web", nullptr, false, 92,
-                                "TFormMain::loadWebFile", "Web file not valid."};
+const FileGroupDesign kWebGroup{orvane::FirmwareKind::Web, "Web", "web", nullptr, false, "TFormMain::loadWebFile",
+                                "Web file not valid."};
 // Clearing the .bi2 file leaves its new-version row as it is.
-const FileGroupDesign kBi2Group{orvane::FirmwareKind::Bi2, "Bi2", "bi2", "I2C", false, 156,
-                                "TFormMain::loadBi2File", "Bi2 file not valid."};
+const FileGroupDesign kBi2Group{orvane::FirmwareKind::Bi2, "Bi2", "bi2", "I2C", false, "TFormMain::loadBi2File",
+                                "Bi2 file not valid."};
+
+// The client area's size at the desktop's usual font; a larger font makes it larger.
+constexpr QSize kClientSize(638, 311);
+
+using controls::keepingRoom;
+
+// Names a control, which keeps its room when hidden (the visibility groups).
+template <class Widget>
+Widget* named(Widget* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return keepingRoom(widget);
+}
+
+// The client area: it opens at the design's size, grown as much as the font is larger
+// than the desktop's usual one, and never smaller than its contents need.
+class ClientArea : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override {
+    return controls::grown(kClientSize, controls::fontGrowth(font())).expandedTo(minimumSizeHint());
+  }
+};
 
 void writeError(int line, const char* function, const QString& text) {
   writeLogEntry(kSource, line, QString::fromLatin1(function), UseConfiguredOutputs, LogLevelError, text);
@@ -167,8 +192,10 @@ void TFormMain::attachWindows(TScanUDPForm* scanUdp, TAboutForm* about, TFScanI2
 }
 
 // ---------------------------------------------------------------------------------
-// Layout: client area 638 x 311; address rows at the top left, the file groups below
-// them, the memo, the progress bar and Start at the right.
+// Layout: client area 638 x 311 at the desktop's usual font; address rows at the top
+// left, the file groups below them, the memo, the progress bar and Start at the right.
+// Every size follows the desktop's font: a larger font makes the window larger, and room
+// the user gives the window goes to the memo and to the file names.
 
 void TFormMain::buildLayout() {
   setObjectName(QStringLiteral("FormMain"));
@@ -177,9 +204,23 @@ void TFormMain::buildLayout() {
                  Qt::WindowCloseButtonHint);
   buildMenu();
   QWidget* client = buildClientArea();
-  buildAddressRows(client);
+  auto* grid = new QGridLayout(client);
+  grid->setContentsMargins(8, 8, 8, 8);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(6);
+  grid->addLayout(buildAddressRows(client), 0, 0);
   buildFileGroups(client);
-  buildStatusColumn(client);
+  grid->addWidget(GBLoadFiles, 1, 0);
+  grid->addLayout(buildStatusColumn(client), 0, 1, 2, 1);
+  // The left column and the right one share extra width as the design shares 638.
+  grid->setColumnStretch(0, 434);
+  grid->setColumnStretch(1, 180);
+  grid->setRowStretch(1, 1);
+  setKeyboardOrder();
+  fitToFont();
+  // Opens at the design size, or larger when the contents need more.
+  resize(sizeHint());
+  layout()->activate();
 }
 
 void TFormMain::buildMenu() {
@@ -199,51 +240,88 @@ void TFormMain::buildMenu() {
   connect(MenuHistory, &QAction::triggered, this, [this] { MenuHistoryClick(); });
   MenuAbout = menu->addAction(QStringLiteral("About"));
   MenuAbout->setObjectName(QStringLiteral("MenuAbout"));
+  MenuAbout->setShortcut(QKeySequence(Qt::Key_F1));
   connect(MenuResetARP, &QAction::triggered, this, [this] { MenuResetARPClick(); });
   connect(MenuAbout, &QAction::triggered, this, [this] { MenuAboutClick(); });
+  // F10 opens the menu bar at its first menu, as on the Linux desktops; the arrows and
+  // Enter go on from there.
+  auto* openMenu = new QAction(this);
+  openMenu->setObjectName(QStringLiteral("MenuOpen"));
+  openMenu->setShortcut(QKeySequence(Qt::Key_F10));
+  openMenu->setShortcutContext(Qt::WindowShortcut);
+  addAction(openMenu);
+  connect(openMenu, &QAction::triggered, this, [menu] {
+    menu->setFocus(Qt::ShortcutFocusReason);
+    if (!menu->actions().isEmpty()) menu->setActiveAction(menu->actions().constFirst());
+  });
 }
 
 QWidget* TFormMain::buildClientArea() {
-  auto* client = new QWidget(this);
+  auto* client = new ClientArea(this);
   client->setObjectName(QStringLiteral("ClientArea"));
-  client->setFixedSize(638, 311);
-  QFont font = client->font();
-  font.setPointSize(8);
-  client->setFont(font);
   setCentralWidget(client);
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
   return client;
 }
 
-void TFormMain::buildAddressRows(QWidget* client) {
-  auto readOnlyEdit = [client](const char* name, const QString& text, QRect geometry) {
-    auto* e = controls::placed(new QLineEdit(text, client), QString::fromLatin1(name), geometry);
-    e->setReadOnly(true);
-    return e;
-  };
-  LabelIP = controls::placed(new QLabel(QStringLiteral("IP address:"), client), QStringLiteral("LabelIP"),
-                             {8, 11, 76, 18});
-  EIPAdress = controls::placed(new QLineEdit(QStringLiteral("192.168.16.100"), client), QStringLiteral("EIPAdress"),
-                               {86, 8, 124, 23});
+QLayout* TFormMain::buildAddressRows(QWidget* client) {
+  LabelIP = named(new QLabel(QStringLiteral("IP address:"), client), "LabelIP");
+  EIPAdress = named(new QLineEdit(QStringLiteral("192.168.16.100"), client), "EIPAdress");
   EIPAdress->setAccessibleName(QStringLiteral("Device IP address"));
   connect(EIPAdress, &QLineEdit::editingFinished, this, [this] { addressTyped(); });
-  BScan = controls::button(client, QStringLiteral("BScan"), QStringLiteral("Scan..."), {218, 7, 128, 25});
+  BScan = keepingRoom(controls::button(client, QStringLiteral("BScan"), QStringLiteral("Scan...")));
+  BScan->setAccessibleName(QStringLiteral("Scan the network for devices"));
   connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
-  LI2CAddress = controls::placed(new QLabel(QStringLiteral("I2C address:"), client), QStringLiteral("LI2CAddress"),
-                                 {8, 39, 76, 18});
-  EI2CAddress = readOnlyEdit("EI2CAddress", QString(), {86, 36, 124, 23});
-  BScanI2CBus = controls::button(client, QStringLiteral("BScanI2CBus"), QStringLiteral("Scan I2C devices..."),
-                                 {218, 35, 128, 25});
+  LI2CAddress = named(new QLabel(QStringLiteral("I2C address:"), client), "LI2CAddress");
+  EI2CAddress = named(new QLineEdit(client), "EI2CAddress");
+  EI2CAddress->setReadOnly(true);
+  EI2CAddress->setAccessibleName(QStringLiteral("Device I2C address"));
+  BScanI2CBus = keepingRoom(
+      controls::button(client, QStringLiteral("BScanI2CBus"), QStringLiteral("Scan I2C devices...")));
+  BScanI2CBus->setAccessibleName(QStringLiteral("Scan the I2C bus of the device"));
   connect(BScanI2CBus, &QPushButton::clicked, this, [this] { BScanI2CBusClick(); });
   BScanI2CBus->setEnabled(false);
+  LabelIP->setBuddy(EIPAdress);
+  LI2CAddress->setBuddy(EI2CAddress);
+
+  for (QLineEdit* edit : {EIPAdress, EI2CAddress}) {
+    edit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    keepingRoom(edit);
+  }
+
+  auto* rows = new QGridLayout;
+  rows->setHorizontalSpacing(6);
+  rows->setVerticalSpacing(4);
+  rows->addWidget(LabelIP, 0, 0);
+  rows->addWidget(EIPAdress, 0, 1);
+  rows->addWidget(BScan, 0, 2);
+  rows->addWidget(LI2CAddress, 1, 0);
+  rows->addWidget(EI2CAddress, 1, 1);
+  rows->addWidget(BScanI2CBus, 1, 2);
+  rows->setColumnStretch(3, 1);
+  return rows;
 }
 
 void TFormMain::buildFileGroups(QWidget* client) {
-  GBLoadFiles = controls::placed(new QGroupBox(QStringLiteral("Selected files"), client),
-                                 QStringLiteral("GBLoadFiles"), {8, 66, 434, 238});
-  binGroup_ = std::make_unique<FileGroup>(GBLoadFiles, kBinGroup);
-  webGroup_ = std::make_unique<FileGroup>(GBLoadFiles, kWebGroup);
-  bi2Group_ = std::make_unique<FileGroup>(GBLoadFiles, kBi2Group);
+  GBLoadFiles = named(new QGroupBox(QStringLiteral("Selected files"), client), "GBLoadFiles");
+  auto* grid = new QGridLayout(GBLoadFiles);
+  grid->setHorizontalSpacing(6);
+  grid->setVerticalSpacing(2);
+  // The names take the box's extra width.
+  grid->setColumnStretch(2, 1);
+  int row = 0;
+  auto group = [&](const FileGroupDesign& design) {
+    auto made = std::make_unique<FileGroup>(GBLoadFiles, grid, row, design);
+    row += made->rows();
+    // A gap between two groups.
+    grid->setRowMinimumHeight(row, 6);
+    ++row;
+    return made;
+  };
+  binGroup_ = group(kBinGroup);
+  webGroup_ = group(kWebGroup);
+  bi2Group_ = group(kBi2Group);
+  // Extra height stays under the groups.
+  grid->setRowStretch(row - 1, 1);
   auto wire = [this](FileGroup& group, void (TFormMain::*open)(), void (TFormMain::*clear)()) {
     connect(group.openButton(), &QPushButton::clicked, this, [this, open] { (this->*open)(); });
     connect(group.clearButton(), &QPushButton::clicked, this, [this, clear] { (this->*clear)(); });
@@ -253,35 +331,102 @@ void TFormMain::buildFileGroups(QWidget* client) {
   wire(*bi2Group_, &TFormMain::BOpenFileBi2Click, &TFormMain::BClearBi2FileClick);
 }
 
-void TFormMain::buildStatusColumn(QWidget* client) {
-  LDevice = controls::placed(new QLabel(client), QStringLiteral("LDevice"), {450, 4, 180, 16});
-  LPlan = controls::placed(new QLabel(client), QStringLiteral("LPlan"), {450, 20, 180, 30});
+QLayout* TFormMain::buildStatusColumn(QWidget* client) {
+  LDevice = named(new ElidedLabel(client), "LDevice");
+  LDevice->setAccessibleName(QStringLiteral("Chosen device"));
+  LPlan = named(new QLabel(client), "LPlan");
+  LPlan->setAccessibleName(QStringLiteral("Upgrade plan"));
   LPlan->setWordWrap(true);
   LPlan->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QFont planFont = LPlan->font();
-  planFont.setBold(true);
-  LPlan->setFont(planFont);
-  MBootLoaderState = controls::placed(new QPlainTextEdit(client), QStringLiteral("MBootLoaderState"),
-                                      {450, 52, 180, 170});
+  // Two lines of the plan, wrapped in the column's width (which the plan never widens).
+  LPlan->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+
+  MBootLoaderState = named(new QPlainTextEdit(client), "MBootLoaderState");
+  MBootLoaderState->setAccessibleName(QStringLiteral("Status messages"));
   MBootLoaderState->setReadOnly(true);
+  MBootLoaderState->setTabChangesFocus(true);
   MBootLoaderState->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   MBootLoaderState->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   MBootLoaderState->setAutoFillBackground(true);
+  // The memo takes the window's extra room.
+  MBootLoaderState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
 
-  PBLoadingFiles = controls::placed(new QProgressBar(client), QStringLiteral("PBLoadingFiles"), {450, 228, 180, 18});
+  PBLoadingFiles = named(new QProgressBar(client), "PBLoadingFiles");
+  PBLoadingFiles->setAccessibleName(QStringLiteral("Upgrade progress"));
   PBLoadingFiles->setRange(0, 100);
   PBLoadingFiles->setValue(0);
   PBLoadingFiles->setTextVisible(false);
+  PBLoadingFiles->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   progressPaint_.setSingleShot(true);
   progressPaint_.setInterval(kProgressPaintMs);
   connect(&progressPaint_, &QTimer::timeout, this, [this] { PBLoadingFiles->setUpdatesEnabled(true); });
 
-  BStart = controls::button(client, QStringLiteral("BStart"), QStringLiteral("Start"), {450, 252, 180, 51});
+  BStart = keepingRoom(controls::button(client, QStringLiteral("BStart"), QStringLiteral("Start")));
+  BStart->setAccessibleName(QStringLiteral("Start the upgrade"));
   connect(BStart, &QPushButton::clicked, this, [this] { BStartClick(); });
-  QFont startFont = BStart->font();
-  startFont.setPointSize(14);
+  BStart->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+
+  auto* column = new QVBoxLayout;
+  column->setSpacing(6);
+  column->addWidget(LDevice);
+  column->addWidget(LPlan);
+  column->addWidget(MBootLoaderState, 1);
+  column->addWidget(PBLoadingFiles);
+  column->addWidget(BStart);
+  return column;
+}
+
+// The sizes that follow from the window's font (the desktop's), again whenever it changes.
+void TFormMain::fitToFont() {
+  const QFont base = font();
+  // The edits hold the longest address; the two scan buttons have one width.
+  for (QLineEdit* edit : {EIPAdress, EI2CAddress}) {
+    const QFontMetrics metrics(edit->font());
+    edit->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("255.255.255.255")) +
+                          4 * metrics.averageCharWidth());
+  }
+  for (QPushButton* b : {BScan, BScanI2CBus}) b->setMinimumWidth(0);
+  const int buttonWidth = qMax(BScan->sizeHint().width(), BScanI2CBus->sizeHint().width());
+  for (QPushButton* b : {BScan, BScanI2CBus}) b->setMinimumWidth(buttonWidth);
+
+  QFont planFont = base;
+  planFont.setBold(true);
+  LPlan->setFont(planFont);
+  LPlan->setFixedHeight(2 * QFontMetrics(planFont).lineSpacing());
+
+  // The memo needs a few words' width and a few lines.
+  const QFontMetrics memo(MBootLoaderState->font());
+  MBootLoaderState->setMinimumSize(memo.averageCharWidth() * 26, memo.lineSpacing() * 4);
+
+  // Start: large and bold, the desktop's font half as large again.
+  QFont startFont = base;
   startFont.setBold(true);
+  startFont.setPointSizeF(base.pointSizeF() * 1.5);
   BStart->setFont(startFont);
+  BStart->setMinimumWidth(0);
+  BStart->setMinimumWidth(BStart->sizeHint().width());
+  BStart->setFixedHeight(2 * QFontMetrics(startFont).height() + 8);
+}
+
+void TFormMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // The desktop changed its font or colours while the program runs.
+  if (event->type() == QEvent::FontChange && BStart) fitToFont();
+  if (event->type() == QEvent::PaletteChange && MBootLoaderState) setMemoTone(memoTone_);
+}
+
+// Tab goes from the address to the scans, through the file buttons to Start, then to the
+// memo (to read it with the keyboard).
+void TFormMain::setKeyboardOrder() {
+  QList<QWidget*> chain{EIPAdress, BScan, EI2CAddress, BScanI2CBus};
+  for (FileGroup* group : {binGroup_.get(), webGroup_.get(), bi2Group_.get()})
+    chain << group->openButton() << group->clearButton();
+  chain << BStart << MBootLoaderState;
+  for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+  // The labels, the bar and the plan are read by a screen reader, never stopped at.
+  for (QWidget* w : {static_cast<QWidget*>(PBLoadingFiles), static_cast<QWidget*>(LDevice),
+                     static_cast<QWidget*>(LPlan)})
+    w->setFocusPolicy(Qt::NoFocus);
 }
 
 // ---------------------------------------------------------------------------------
@@ -670,11 +815,18 @@ bool TFormMain::loadSelectedFiles() {
 void TFormMain::addMemoLine(const QString& line) { MBootLoaderState->appendPlainText(line); }
 
 void TFormMain::setMemoTone(MemoTone tone) {
-  QColor colour = QApplication::palette(MBootLoaderState).color(QPalette::Base);
+  memoTone_ = tone;
+  // The desktop's colours, except for the two light backgrounds, which carry dark text
+  // also under a dark desktop theme.
+  const QPalette desktop = QApplication::palette(MBootLoaderState);
+  QColor colour = desktop.color(QPalette::Base);
+  QColor text = desktop.color(QPalette::Text);
   if (tone == MemoTone::Succeeded) colour = QColor(170, 230, 170);
   if (tone == MemoTone::Failed) colour = QColor(255, 80, 80);
+  if (tone != MemoTone::Normal) text = Qt::black;
   QPalette palette = MBootLoaderState->palette();
   palette.setColor(QPalette::Base, colour);
+  palette.setColor(QPalette::Text, text);
   MBootLoaderState->setPalette(palette);
 }
 

@@ -19,6 +19,7 @@ class ORVCOrvaneDevice;
 class QAction;
 class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -138,6 +139,7 @@ class TFormMain : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void FormCreate();
@@ -149,6 +151,7 @@ class TFormMain : public QMainWindow {
   // red after a failure.
   enum class MemoTone { Normal, Succeeded, Failed };
   void setMemoTone(MemoTone tone);
+  MemoTone memoTone_ = MemoTone::Normal;
   void addMemoLine(const QString& line);
   void chooseFile(QString& selection, const QString& caption, const QString& filter);
   // Shows the session's reports; `own`: started by Start here (its failure is logged here).
@@ -157,9 +160,11 @@ class TFormMain : public QMainWindow {
   void buildLayout();
   void buildMenu();
   QWidget* buildClientArea();
-  void buildAddressRows(QWidget* client);
+  QLayout* buildAddressRows(QWidget* client);
   void buildFileGroups(QWidget* client);
-  void buildStatusColumn(QWidget* client);
+  QLayout* buildStatusColumn(QWidget* client);
+  void setKeyboardOrder();
+  void fitToFont();
 
   const EngineSettings engineSettings_;
   const DiscoverySettings discoverySettings_;

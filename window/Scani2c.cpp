@@ -19,15 +19,16 @@ TFScanI2C::TFScanI2C(QWidget* centreOn, DiscoveryAccess discovery)
                        QStringLiteral("List of I2C devices found:"), 334,
                        {QStringLiteral("I2C Address"), QStringLiteral("Type"), QStringLiteral("Ver FW"),
                         QStringLiteral("Ver HW"), QStringLiteral("Name")},
-                       {80, 40, 50, 50, 200}, QRect(8, 83, 420, 242)) {
+                       {80, 40, 50, 50, 200}, {QStringLiteral("0x7F (127)")}, QRect(8, 83, 420, 242)) {
   setObjectName(QStringLiteral("FScanI2C"));
-  QFont small = font();
-  small.setPointSize(8);
-  setFont(small);
+  placeForFont({434, 330});
+}
+
+void TFScanI2C::sizeForFont(QSize size) {
   // Resizable in height only: the width stays that of the columns.
-  setFixedWidth(434);
-  setMinimumHeight(330);
-  resize(434, 330);
+  setFixedWidth(size.width());
+  setMinimumHeight(size.height());
+  resize(size);
   anchorListToAllSides();
 }
 

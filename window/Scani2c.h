@@ -20,4 +20,5 @@ class TFScanI2C : public DeviceListDialog {
 
  protected:
   void FormShow() override;
+  void sizeForFont(QSize size) override;
 };

@@ -1,8 +1,11 @@
 #include "window/Scanudp.h"
 
 #include "discovery/ScanOrvaneModule.h"
+#include "window/Controls.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHeaderView>
@@ -25,40 +28,41 @@ int DeviceListDialog::LVDevicesCompare(const QString& first, const QString& seco
 
 DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery, const QString& caption,
                                    const QString& listTitle, int scanButtonX, const QStringList& columns,
-                                   const QList<int>& widths, QRect listGeometry)
+                                   const QList<int>& widths, const QStringList& widestTexts, QRect listGeometry)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
       centreOn_(centreOn),
-      discovery_(std::move(discovery)) {
+      discovery_(std::move(discovery)),
+      columnWidths_(widths),
+      widestTexts_(widestTexts) {
   setWindowTitle(caption);
   // Closing a dialog hands control back to the main window; it never ends the program.
   setAttribute(Qt::WA_QuitOnClose, false);
 
+  // The labels are as large as their texts (placeForFont).
   auto label = [this](const char* name, const QString& text, QPoint at) {
     auto* l = new QLabel(text, this);
     l->setObjectName(QString::fromLatin1(name));
     l->move(at);
-    l->resize(l->sizeHint().width() + 4, l->sizeHint().height());
     return l;
   };
   label("Label2", QStringLiteral("IP Scan address: "), {11, 8});
-  // The values stand a little further right than 100 so that they never touch their
-  // captions with the fonts of this platform.
+  // The values stand a little further right than 100, and further still when the font
+  // makes the captions wider (placeForFont), so that they never touch their captions.
   LIPScan = label("LIPScan", QStringLiteral("----"), {112, 8});
-  LIPScan->setMinimumWidth(200);
   label("Label3", QStringLiteral("State UDP :"), {11, 32});
   LStateUDP = label("LStateUDP", QStringLiteral("----"), {112, 32});
-  LStateUDP->setMinimumWidth(200);
   label("Label1", listTitle, {11, 64});
 
-  BScan = new QPushButton(QStringLiteral("Scan"), this);
-  BScan->setObjectName(QStringLiteral("BScan"));
-  BScan->setGeometry(scanButtonX, 8, 94, 33);
-  BScan->setAutoDefault(false);
+  BScan = controls::button(this, QStringLiteral("BScan"), QStringLiteral("Scan"), {scanButtonX, 8, 94, 33});
+  BScan->setAccessibleName(QStringLiteral("Scan again"));
+  LIPScan->setAccessibleName(QStringLiteral("Scanned address"));
+  LStateUDP->setAccessibleName(QStringLiteral("Scan state"));
   connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
 
   LVDevices = new QTreeWidget(this);
   LVDevices->setObjectName(QStringLiteral("LVDevices"));
+  LVDevices->setAccessibleName(listTitle.chopped(1));
   LVDevices->setGeometry(listGeometry);
   LVDevices->setRootIsDecorated(false);
   LVDevices->setItemsExpandable(false);
@@ -67,7 +71,7 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   LVDevices->setSelectionBehavior(QAbstractItemView::SelectRows);
   LVDevices->setAllColumnsShowFocus(true);
   LVDevices->setHeaderLabels(columns);
-  for (int i = 0; i < widths.size(); ++i) LVDevices->setColumnWidth(i, widths[i]);
+  // The column widths follow the font (placeForFont).
   // Clicking a column header does nothing: the order is always that of the captions.
   LVDevices->setSortingEnabled(true);
   LVDevices->sortByColumn(0, Qt::AscendingOrder);
@@ -79,6 +83,51 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   LVDevices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(LVDevices, &QTreeWidget::itemClicked, this, [this] { LVDevicesClick(); });
   connect(LVDevices, &QTreeWidget::itemActivated, this, [this] { LVDevicesClick(); });
+  // Enter on an entry picks it (itemActivated); Escape closes the dialog as its close
+  // button does. Tab goes from Scan to the list.
+  auto* close = new QAction(this);
+  close->setShortcut(QKeySequence(Qt::Key_Escape));
+  close->setShortcutContext(Qt::WindowShortcut);
+  addAction(close);
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  setTabOrder(BScan, LVDevices);
+  places_.remember(this);
+}
+
+void DeviceListDialog::placeForFont(QSize drawnSize) {
+  drawnSize_ = drawnSize;
+  const QSizeF growth = controls::fontGrowth(font());
+  listAnchored_ = false;
+  places_.apply(growth);
+  // The values keep room for "Start scanning..." and an address.
+  for (QLabel* value : {LIPScan, LStateUDP}) value->setMinimumWidth(int(200 * growth.width() + 0.5));
+  for (QLabel* l : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    l->resize(l->sizeHint().width() + 4, l->sizeHint().height());
+  const int captionsEnd = qMax(findChild<QLabel*>(QStringLiteral("Label2"))->geometry().right(),
+                               findChild<QLabel*>(QStringLiteral("Label3"))->geometry().right());
+  const int valuesX = captionsEnd + 1 + fontMetrics().averageCharWidth();
+  for (QLabel* value : {LIPScan, LStateUDP})
+    if (value->x() < valuesX) value->move(valuesX, value->y());
+
+  // The columns grow as the places do, and hold at least their title and their widest
+  // text (a MAC or an IP address) with the item's margins.
+  const QFontMetrics metrics(LVDevices->font());
+  const QFontMetrics titleMetrics = LVDevices->header()->fontMetrics();
+  const int margins = 2 * metrics.averageCharWidth();
+  for (int i = 0; i < columnWidths_.size(); ++i) {
+    int width = int(columnWidths_[i] * growth.width() + 0.5);
+    width = qMax(width, titleMetrics.horizontalAdvance(LVDevices->headerItem()->text(i)) +
+                            titleMetrics.averageCharWidth());
+    width = qMax(width, metrics.horizontalAdvance(widestTexts_.value(i)) + margins);
+    LVDevices->setColumnWidth(i, width);
+  }
+  sizeForFont(controls::grown(drawnSize, growth));
+}
+
+void DeviceListDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop changed its font while the program runs.
+  if (event->type() == QEvent::FontChange && drawnSize_.isValid()) placeForFont(drawnSize_);
 }
 
 void DeviceListDialog::clearList() { LVDevices->clear(); }
@@ -179,13 +228,14 @@ TScanUDPForm::TScanUDPForm(QWidget* centreOn, DiscoveryAccess discovery)
                        QStringLiteral("List of connected devices:"), 474,
                        {QStringLiteral("MAC Address"), QStringLiteral("IP Address"), QStringLiteral("Type"),
                         QStringLiteral("Ver FW"), QStringLiteral("Ver HW"), QStringLiteral("Name")},
-                       {120, 100, 40, 50, 50, 200}, QRect(8, 80, 560, 185)) {
+                       {120, 100, 40, 50, 50, 200},
+                       {QStringLiteral("0A-1B-2C-3D-4E-5F"), QStringLiteral("255.255.255.255")},
+                       QRect(8, 80, 560, 185)) {
   setObjectName(QStringLiteral("ScanUDPForm"));
-  QFont small = font();
-  small.setPointSize(8);
-  setFont(small);
-  setFixedSize(576, 273);
+  placeForFont({576, 273});
 }
+
+void TScanUDPForm::sizeForFont(QSize size) { setFixedSize(size); }
 
 void TScanUDPForm::FormShow() { BScanClick(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/Controls.h"
+
 #include <QMargins>
 #include <QString>
 #include <QTreeWidgetItem>
@@ -66,9 +68,12 @@ class DeviceListDialog : public QWidget {
   void handedBack();
 
  protected:
-  // `centreOn` is the window the dialog opens centred on (it may be null).
+  // `centreOn` is the window the dialog opens centred on (it may be null). `widths` are the
+  // columns' widths at the desktop's usual font; `widestTexts` the longest text each
+  // column may have to show in full (none for a column whose width always serves).
   DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery, const QString& caption, const QString& listTitle,
-                   int scanButtonX, const QStringList& columns, const QList<int>& widths, QRect listGeometry);
+                   int scanButtonX, const QStringList& columns, const QList<int>& widths,
+                   const QStringList& widestTexts, QRect listGeometry);
 
   virtual void FormShow() = 0;
   void FormClose();
@@ -90,10 +95,21 @@ class DeviceListDialog : public QWidget {
   // From now on the list keeps its present distances to the four sides of the dialog.
   void anchorListToAllSides();
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // The controls were placed for the desktop's usual font: a larger font grows their
+  // places and the columns by as much. `drawnSize` is the dialog's size at the usual
+  // font; sizeForFont gets it grown. Again whenever the font changes.
+  void placeForFont(QSize drawnSize);
+  virtual void sizeForFont(QSize size) = 0;
 
  private:
   QWidget* centreOn_;
   DiscoveryAccess discovery_;
+  // The columns' widths at the usual font, and the widest text each must hold.
+  QList<int> columnWidths_;
+  QStringList widestTexts_;
+  controls::DrawnPlaces places_;
+  QSize drawnSize_;
   QMargins listMargins_;
   bool listAnchored_ = false;
 };
@@ -111,4 +127,5 @@ class TScanUDPForm : public DeviceListDialog {
 
  protected:
   void FormShow() override;
+  void sizeForFont(QSize size) override;
 };

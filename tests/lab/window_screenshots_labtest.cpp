@@ -1,5 +1,6 @@
 // Pictures of the windows in the states a user meets: the main window idle, after a
-// successful upgrade (its memo green), and the network scan dialog with devices listed.
+// successful upgrade (its memo green), and the network scan dialog with devices listed;
+// at 200 % the main window idle and before Start, and the fleet after its run.
 // Each picture is checked for its size; with ORVANE_SCREENSHOT_DIR set (scripts/screenshots, under Xvfb)
 // it is also saved there as a PNG.
 #include "support/EngineProbe.h"
@@ -52,7 +53,8 @@ class WindowScreenshotsLab : public WindowFixture {
 
   // Checks the picture and saves it when a directory was given.
   void keep(QWidget* window, const QString& name, QSize expectedClient) {
-    QApplication::processEvents();
+    // The progress bar paints its last value within its paint interval (40 ms).
+    QTest::qWait(100);
     const QPixmap picture = window->grab();
     ASSERT_FALSE(picture.isNull()) << name.toStdString();
     EXPECT_GE(picture.width(), expectedClient.width()) << name.toStdString();
@@ -60,12 +62,17 @@ class WindowScreenshotsLab : public WindowFixture {
     const QString dir = qEnvironmentVariable("ORVANE_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
     QDir().mkpath(dir);
-    // At 200 % (QT_SCALE_FACTOR=2) two pictures are kept, named "-200": the main window
-    // with its plan line and the fleet after its run.
+    // At 200 % (QT_SCALE_FACTOR=2) three pictures are kept, named "-200": the main window
+    // idle ("main-200.png") and with its plan line, and the fleet after its run.
     QString file = name;
     if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2")) {
-      if (name != QLatin1String("main-plan.png") && name != QLatin1String("fleet-after.png")) return;
-      file.replace(QStringLiteral(".png"), QStringLiteral("-200.png"));
+      if (name == QLatin1String("main-idle.png")) {
+        file = QStringLiteral("main-200.png");
+      } else if (name == QLatin1String("main-plan.png") || name == QLatin1String("fleet-after.png")) {
+        file.replace(QStringLiteral(".png"), QStringLiteral("-200.png"));
+      } else {
+        return;
+      }
     }
     EXPECT_TRUE(picture.save(QDir(dir).filePath(file), "PNG")) << file.toStdString();
   }

@@ -113,9 +113,12 @@ TEST_F(MainWindow, IdleWindowShowsOnlyTheAddressRowTheBoxTheMemoAndStart) {
   createWindows();
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  // A fixed window whose client area is 638 x 311 under the menu bar.
+  // The client area opens at 638 x 311 under the menu bar; the window can be made larger,
+  // and smaller down to what its contents need.
   EXPECT_EQ(form->centralWidget()->size(), QSize(638, 311));
-  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  EXPECT_LT(form->minimumSize().width(), form->maximumSize().width());
+  EXPECT_LE(form->centralWidget()->minimumSizeHint().width(), 638);
+  EXPECT_LE(form->centralWidget()->minimumSizeHint().height(), 311);
   for (const char* name : {"LabelIP", "EIPAdress", "BScan", "GBLoadFiles", "MBootLoaderState", "PBLoadingFiles",
                            "BStart"})
     EXPECT_TRUE(ctl<QWidget>(name)->isVisible()) << name;

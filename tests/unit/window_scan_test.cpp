@@ -68,7 +68,12 @@ TEST_F(ScanDialogs, NetworkDialogLayout) {
   const QList<int> widths{120, 100, 40, 50, 50};
   ASSERT_EQ(list->columnCount(), titles.size());
   for (int i = 0; i < titles.size(); ++i) EXPECT_EQ(list->headerItem()->text(i), titles[i]);
-  for (int i = 0; i < widths.size(); ++i) EXPECT_EQ(list->columnWidth(i), widths[i]) << i;
+  // The design's widths, or more where the desktop's font needs more for a MAC or an IP
+  // address in full.
+  for (int i = 0; i < widths.size(); ++i) EXPECT_GE(list->columnWidth(i), widths[i]) << i;
+  for (int i : {2, 3, 4}) EXPECT_EQ(list->columnWidth(i), widths[i]) << i;
+  EXPECT_GT(list->columnWidth(0), list->fontMetrics().horizontalAdvance(QStringLiteral("00-1A-2B-3C-4D-01")) + 4);
+  EXPECT_GT(list->columnWidth(1), list->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 4);
   EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_FALSE(list->header()->sectionsClickable());
 }
@@ -88,7 +93,8 @@ TEST_F(ScanDialogs, I2CDialogLayoutGrowsInHeightOnly) {
   const QStringList titles{"I2C Address", "Type", "Ver FW", "Ver HW", "Name"};
   ASSERT_EQ(list->columnCount(), titles.size());
   for (int i = 0; i < titles.size(); ++i) EXPECT_EQ(list->headerItem()->text(i), titles[i]);
-  EXPECT_EQ(list->columnWidth(0), 80);
+  EXPECT_GE(list->columnWidth(0), 80);
+  EXPECT_GT(list->columnWidth(0), list->fontMetrics().horizontalAdvance(QStringLiteral("0x7F (127)")) + 4);
   // The list is anchored to the four sides. (Shown without an address: nothing is scanned.)
   scanI2c->ScanAddress.clear();
   scanI2c->show();
@@ -263,7 +269,10 @@ TEST_F(ScanDialogs, AboutBoxLayoutAndOptionalLinks) {
   application();
   TAboutForm bare(nullptr, QString(), QString());
   EXPECT_EQ(bare.windowTitle(), "About");
-  EXPECT_EQ(bare.size(), QSize(192, 115));
+  // 192 x 115, or as wide as the title (bold and larger than the desktop's font) needs.
+  EXPECT_EQ(bare.height(), 115);
+  EXPECT_GE(bare.width(), 192);
+  EXPECT_GE(bare.LabelTitre->width(), bare.LabelTitre->fontMetrics().horizontalAdvance(bare.LabelTitre->text()));
   EXPECT_EQ(bare.minimumSize(), bare.maximumSize());
   EXPECT_TRUE(bare.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(bare.LabelTitre->text(), "Orvane firmware upgrader");
