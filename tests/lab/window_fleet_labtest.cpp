@@ -226,10 +226,11 @@ TEST_F(WindowFleetLab, StopDuringUploadsLeavesNothingActivated) {
   }
   EXPECT_EQ(deviceUploads(sim.records()).value(labDeviceAddress(2)).uploadStarts, 0);
   // The device left out says who stopped the run.
-  for (int r = 0; r < fleet->model()->rowCount(); ++r)
-    if (fleet->model()->row(r).job.ip == labDeviceAddress(2))
-      EXPECT_EQ(fleet->model()->index(r, FleetModel::Reason).data().toString(),
-                "not started (stopped by the window's Stop button)");
+  for (int r = 0; r < fleet->model()->rowCount(); ++r) {
+    if (fleet->model()->row(r).job.ip != labDeviceAddress(2)) continue;
+    EXPECT_EQ(fleet->model()->index(r, FleetModel::Reason).data().toString(),
+              "not started (stopped by the window's Stop button)");
+  }
   EXPECT_TRUE(fleet->LCounts->text().startsWith("3 cancelled of 3")) << fleet->LCounts->text().toStdString();
   // Retry failed runs the stopped devices again.
   EXPECT_EQ(fleet->failedRows().size(), 3);
