@@ -86,7 +86,9 @@ void FleetRunner::sessionEnded(int index, const RunSummary& summary) {
                  RunResult::NotStarted);
   else if (failureLimit_ > 0 && failures_ >= failureLimit_)
     stopStarting(FleetStopReason::MaxFailures,
-                 QStringLiteral("%1 failed devices reached the failure limit of %2").arg(failures_).arg(failureLimit_),
+                 (failures_ == 1 ? QStringLiteral("1 failed device reached the failure limit of %2")
+                                 : QStringLiteral("%1 failed devices reached the failure limit of %2").arg(failures_))
+                     .arg(failureLimit_),
                  RunResult::NotStarted);
   startMore();
   endIfDone();
