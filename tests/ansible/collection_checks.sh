@@ -6,8 +6,8 @@
 #     units   ansible-test units: the modules' own logic and the report filter
 #     sanity  ansible-test sanity with each check that runs without downloads, and Debian's
 #             pycodestyle and yamllint in place of two that would download theirs
-#     doc     ansible-doc on each module, and its documented options against the module's
-#             argument spec (names, types, defaults, elements, choices, required)
+#     doc     ansible-doc on each module, and its documented options against the options
+#             the module accepts (names, types, defaults, elements, choices, required)
 # A tool that is missing fails the check (scripts/setup installs them).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 units|sanity|doc SOURCE_DIR" >&2; exit 2; }
@@ -38,7 +38,7 @@ declare -A skipped=(
   [yamllint]="needs yamllint from PyPI; Debian's yamllint runs ansible-test's own linter below"
   [pylint]="needs a pinned pylint and astroid from PyPI"
   [runtime-metadata]="needs voluptuous from PyPI"
-  [validate-modules]="needs voluptuous from PyPI; the doc check compares options with the argument spec"
+  [validate-modules]="needs voluptuous from PyPI; the doc check compares the documented options with the module's"
   [pslint]="PowerShell modules only"
 )
 
@@ -79,7 +79,7 @@ case "$mode" in
       done
       echo "doc: ansible-doc orvane.upgrader.$module: $(wc -l <<<"$text") lines"
     done
-    "$python" "$source/tests/ansible/argument_spec_check.py" firmware firmware_info
+    "$python" "$source/tests/ansible/module_options_check.py" firmware firmware_info
     ;;
   *) echo "usage: $0 units|sanity|doc SOURCE_DIR" >&2; exit 2 ;;
 esac

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-# Compares each module's documented options with the argument spec its AnsibleModule gets:
+# Compares each module's documented options with the options its AnsibleModule accepts:
 # names, types, defaults, list elements, choices and required. Run with
 # ANSIBLE_COLLECTIONS_PATH holding ansible_collections/orvane/upgrader; the modules are
 # imported and their main() is stopped where it builds the AnsibleModule.
-#   argument_spec_check.py MODULE...
+#   module_options_check.py MODULE...
 import importlib
 import os
 import sys
@@ -29,24 +29,24 @@ def compare(module_name):
     try:
         module.main()
     except Captured as captured:
-        spec = captured.args[0]
+        accepted = captured.args[0]
     else:
         return ['%s: main() built no AnsibleModule' % module_name]
     problems = []
-    for name in sorted(set(spec) | set(documented)):
+    for name in sorted(set(accepted) | set(documented)):
         if name not in documented:
             problems.append('%s: option %s is not documented' % (module_name, name))
             continue
-        if name not in spec:
-            problems.append('%s: documented option %s is not in the argument spec' % (module_name, name))
+        if name not in accepted:
+            problems.append('%s: documented option %s is not among the options of the module' % (module_name, name))
             continue
         for key, fallback in (('type', 'str'), ('default', None), ('elements', None), ('choices', None),
                               ('required', False)):
             doc_value = documented[name].get(key, fallback)
-            spec_value = spec[name].get(key, fallback)
-            if doc_value != spec_value:
-                problems.append('%s: option %s: %s is %r in the documentation, %r in the argument spec'
-                                % (module_name, name, key, doc_value, spec_value))
+            accepted_value = accepted[name].get(key, fallback)
+            if doc_value != accepted_value:
+                problems.append('%s: option %s: %s is %r in the documentation, %r in the module'
+                                % (module_name, name, key, doc_value, accepted_value))
         if not documented[name].get('description'):
             problems.append('%s: option %s has no description' % (module_name, name))
     return problems
@@ -60,7 +60,7 @@ def main():
         found = compare(name)
         problems += found
         if not found:
-            print('doc: %s: the documented options match the argument spec' % name)
+            print('doc: %s: the documented options match those of the module' % name)
     for problem in problems:
         print('doc: ' + problem, file=sys.stderr)
     return 1 if problems else 0
