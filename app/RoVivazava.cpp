@@ -204,12 +204,15 @@ int runWindowsGuarded(const std::function<int()>& windows) {
   return kExitFailed;
 }
 
-// The engine's settings of a run from the command line or the window.
-EngineSettings engineSettingsFor(const ScriptOptions& options) {
-  EngineSettings settings;
-  // A flashed device may take as long as the command line allows to answer again.
-  settings.restartTimeoutMs = options.restartTimeoutS * 1000;
-  return orvane::engine::withLabWaits(settings);
+// A run for scripts: the command line's choices over the configuration files' settings.
+RunSettings withCommandLine(RunSettings settings, const ScriptOptions& options) {
+  settings.jobs = options.jobs;
+  settings.setRestartTimeout(options.restartTimeoutS);
+  settings.skipCurrent = options.skipCurrent;
+  settings.noDowngrade = options.noDowngrade;
+  settings.rollout = options.rollout;
+  settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
+  return settings;
 }
 
 // Ends the event loop with the batch run's exit code, also when the run ended before the
@@ -222,7 +225,7 @@ void exitWhenEnded(BatchRun& batch) {
 }
 
 // The window, for the operator.
-int runWithWindows(const CommandLineOutcome& outcome, QtArguments& qt) {
+int runWithWindows(const RunSettings& settings, QtArguments& qt) {
   const QString missing = missingDisplayLine();
   if (!missing.isEmpty()) {
     // To the file only: with -DebugMsg and no display, a box could not show either.
@@ -234,14 +237,13 @@ int runWithWindows(const CommandLineOutcome& outcome, QtArguments& qt) {
   QApplication app(qt.argc, qt.argv);
   QApplication::setApplicationDisplayName(QString::fromLatin1(orvane::kPlatformTitle));
   bindUiHooks();
-  return runWindowsGuarded([&] { return runWindows(app, engineSettingsFor(outcome.script)); });
+  return runWindowsGuarded([&] { return runWindows(app, settings); });
 }
 
 // One batch upgrade. Where there is a display the main window shows it (its buttons
 // disabled); without one no window is made at all.
-int runBatchUpgrade(const CommandLineOutcome& outcome, QtArguments& qt) {
+int runBatchUpgrade(const CommandLineOutcome& outcome, const RunSettings& settings, QtArguments& qt) {
   routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
-  const EngineSettings settings = engineSettingsFor(outcome.script);
   if (batchNeedsOffscreenPlatform() || !missingDisplayLine().isEmpty()) {
     QCoreApplication app(qt.argc, qt.argv);
     BatchRun batch(outcome.selection, outcome.script, settings);
@@ -286,16 +288,16 @@ void printRefusalResult(const CommandLineOutcome& outcome) {
 // ---- The runs for scripts ----------------------------------------------------------
 
 // The one dispatch point of the runs for scripts (no window).
-int runScriptMode(const CommandLineOutcome& outcome) {
+int runScriptMode(const CommandLineOutcome& outcome, const RunSettings& settings) {
   const ScriptOptions& options = outcome.script;
   switch (outcome.result) {
-    case CommandLineResult::Check: return runCheck(outcome.selection, options);
-    case CommandLineResult::FileCheck: return runFileCheck(outcome.selection, options);
-    case CommandLineResult::Verify: return runVerify(outcome.selection, options);
+    case CommandLineResult::Check: return runCheck(outcome.selection, options, settings);
+    case CommandLineResult::FileCheck: return runFileCheck(outcome.selection, options, settings);
+    case CommandLineResult::Verify: return runVerify(outcome.selection, options, settings);
     case CommandLineResult::History:
       return runHistoryCommand(
           HistoryQuery{options.since, options.historyDevice, options.historyResult, options.json, options.csv});
-    case CommandLineResult::Fleet: return runFleet(outcome.selection, options);
+    case CommandLineResult::Fleet: return runFleet(outcome.selection, options, settings);
     case CommandLineResult::MakeManifest: return runMakeManifest(options.makeManifest);
     case CommandLineResult::Interactive:
     case CommandLineResult::Batch:
@@ -342,7 +344,7 @@ int runRoVivazava(int argc, char** argv) {
 
   // The configuration files: a line that cannot be read refuses every run, the window too,
   // rather than run with a safety setting the operator did not get.
-  const ConfigurationOutcome configuration = loadConfiguration();
+  const RunSettingsLoad configuration = loadRunSettings();
   if (!configuration.refusal.isEmpty()) {
     logStartupError(kLineConfiguration, QStringLiteral("Bad configuration\t") + configuration.refusal);
     printErrorLine(QLatin1String(kProgramPrefix) + configuration.refusal);
@@ -359,24 +361,23 @@ int runRoVivazava(int argc, char** argv) {
     return runHeadlessScan(arguments);
   }
 
-  GlobalSelection& selection = globalSelection();
-  selection = GlobalSelection{};
   const CommandLineOutcome outcome =
-      parseCommandLine(arguments, executableDir, currentDirectory(), configuration.defaults);
+      parseCommandLine(arguments, executableDir, currentDirectory(), loadConfiguration().defaults);
   // Written before the final configuration: these entries go to the error file only.
   reportCommandLine(outcome);
   if (outcome.result == CommandLineResult::Refused) {
     if (hasArgument(arguments, {"--json"})) printRefusalResult(outcome);
     return kExitRefusedCommandLine;
   }
-  selection = outcome.selection;
-  releasePolicy() = ReleasePolicy{outcome.script.requireSignature, outcome.script.manifest, outcome.script.trustedKeys};
+  // The window's operator starts from the configuration; the runs for scripts from the command line over it.
+  const RunSettings settings = withCommandLine(configuration.settings, outcome.script);
 
   configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
 
-  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(outcome, qt);
-  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, qt);
+  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(configuration.settings, qt);
+  globalSelection() = outcome.selection;
+  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, settings, qt);
   routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
   QCoreApplication app(qt.argc, qt.argv);
-  return runScriptMode(outcome);
+  return runScriptMode(outcome, settings);
 }

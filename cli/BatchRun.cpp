@@ -44,9 +44,12 @@ const QString& pathOf(const GlobalSelection& selection, FirmwareKind kind) {
 
 }  // namespace
 
-BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, EngineSettings engine, QObject* parent)
-    : QObject(parent), selection_(std::move(selection)), options_(std::move(options)), engine_(engine),
-      output_(BatchOutput::chosenFormat(options_.json), options_.restartTimeoutS),
+BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, RunSettings settings, QObject* parent)
+    : QObject(parent),
+      selection_(std::move(selection)),
+      options_(std::move(options)),
+      settings_(std::move(settings)),
+      output_(BatchOutput::chosenFormat(options_.json), settings_.restartTimeoutS()),
       stopSignals_(std::make_unique<StopSignals>()) {
   connect(stopSignals_.get(), &StopSignals::stopRequested, this, &BatchRun::requestStop);
 }
@@ -58,13 +61,13 @@ void BatchRun::start() {
   job.mode = RunMode::Upgrade;
   job.ip = selection_.IPAddress;
   job.i2cAddress = i2cAddressNumber(selection_.I2CAddress);
-  job.options.skipCurrent = options_.skipCurrent;
-  job.options.refuseDowngrade = options_.noDowngrade;
+  job.options.skipCurrent = settings_.skipCurrentFor(false);
+  job.options.refuseDowngrade = settings_.noDowngradeFor(false);
   job.batch = true;
   for (const FileChoice& choice : kChoices) {
     const QString& path = pathOf(selection_, choice.kind);
     if (path == QLatin1String("0")) continue;
-    const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, choice.kind);
+    const FirmwareLoadResult loaded = store_.load(path, choice.kind);
     if (!loaded) {
       writeError(__LINE__, choice.loader, loaded.refusal.text);
       writeError(__LINE__, "TFormMain::loadSelectedFiles", QString::fromLatin1(choice.notValidText));
@@ -74,7 +77,7 @@ void BatchRun::start() {
     (choice.kind == FirmwareKind::Bin ? job.bin : choice.kind == FirmwareKind::Bi2 ? job.bi2 : job.web) = loaded.file;
   }
   // The release policy, before any packet: a file it refuses ends the run as a refused file.
-  ReleaseVerifier verifier;
+  ReleaseVerifier verifier(settings_.release);
   for (const FirmwarePtr& file : {job.bin, job.bi2, job.web}) {
     if (!file) continue;
     FileSignature signature;
@@ -87,7 +90,7 @@ void BatchRun::start() {
     }
   }
   output_.setFileSizes(contentSize(job.bin), contentSize(job.web), contentSize(job.bi2));
-  session_ = std::make_unique<UpgradeSession>(job, engine_);
+  session_ = std::make_unique<UpgradeSession>(job, settings_);
   started_ = QDateTime::currentDateTimeUtc();
   connect(session_.get(), &UpgradeSession::stageChanged, this, [this](orvane::engine::UpgradeStage stage) {
     output_.stage(stage, started_.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0);

@@ -17,7 +17,7 @@ class BatchRun : public QObject {
   Q_OBJECT
 
  public:
-  BatchRun(GlobalSelection selection, ScriptOptions options, EngineSettings engine, QObject* parent = nullptr);
+  BatchRun(GlobalSelection selection, ScriptOptions options, RunSettings settings, QObject* parent = nullptr);
   ~BatchRun() override;
 
   // Loads the files and starts the session; `ended` follows, also when a file is refused.
@@ -43,7 +43,8 @@ class BatchRun : public QObject {
 
   const GlobalSelection selection_;
   const ScriptOptions options_;
-  const EngineSettings engine_;
+  const RunSettings settings_;
+  FirmwareStore store_;
   BatchOutput output_;
   UpgradeJob job_;
   std::unique_ptr<UpgradeSession> session_;

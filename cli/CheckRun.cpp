@@ -23,13 +23,14 @@ namespace {
 // Loads the selected files through the firmware store; a refusal is logged, said on
 // standard error and ends the load.
 std::optional<QList<FirmwarePtr>> loadFiles(const GlobalSelection& selection, const ScriptOptions& options) {
+  FirmwareStore store;
   QList<FirmwarePtr> files;
   const std::pair<FirmwareKind, QString> chosen[] = {
       {FirmwareKind::Bin, selection.BinFileName}, {FirmwareKind::Web, selection.WebFileName},
       {FirmwareKind::Bi2, selection.Bi2FileName}};
   for (const auto& [kind, path] : chosen) {
     if (path == QLatin1String("0")) continue;
-    const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
+    const FirmwareLoadResult loaded = store.load(path, kind);
     if (!loaded) {
       const QString text = options.refusalLine(loaded.refusal, kind, path);
       writeLogEntry(QStringLiteral("CheckRun"), __LINE__, QStringLiteral("loadFiles"), UseConfiguredOutputs,
@@ -44,8 +45,8 @@ std::optional<QList<FirmwarePtr>> loadFiles(const GlobalSelection& selection, co
 
 // Each file's release checks, in the order of `files`; the policy's first refusal (logged)
 // in `refusal`.
-QList<FileSignature> releaseChecks(const QList<FirmwarePtr>& files, QString* refusal) {
-  ReleaseVerifier verifier;
+QList<FileSignature> releaseChecks(const QList<FirmwarePtr>& files, const ReleasePolicy& policy, QString* refusal) {
+  ReleaseVerifier verifier(policy);
   QList<FileSignature> signatures;
   for (const FirmwarePtr& f : files) {
     FileSignature signature;
@@ -76,7 +77,8 @@ FirmwarePtr fileOf(const QList<FirmwarePtr>& files, FirmwareKind kind) {
 // One reading of the devices (reachability, types and versions, the comparisons with the
 // files) in a session; nothing is written. Messages become JSON events with --json.
 RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QList<FirmwarePtr>& files,
-                       const ScriptOptions& options, const QList<FileSignature>& signatures = {}) {
+                       const ScriptOptions& options, const RunSettings& settings,
+                       const QList<FileSignature>& signatures = {}) {
   UpgradeJob job;
   job.mode = mode;
   job.ip = selection.IPAddress;
@@ -86,7 +88,7 @@ RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QLi
   job.bi2 = fileOf(files, FirmwareKind::Bi2);
   job.batch = true;
   for (qsizetype i = 0; i < signatures.size() && i < files.size(); ++i) job.setSignature(files[i]->kind, signatures[i]);
-  UpgradeSession session(job, orvane::engine::withLabWaits(EngineSettings{}));
+  UpgradeSession session(job, settings);
   QObject context;
   if (options.json)
     QObject::connect(&session, &UpgradeSession::message, &context,
@@ -115,18 +117,18 @@ int endWithoutComparison(RunSummary& s, const ScriptOptions& options) {
 
 }  // namespace
 
-int runCheck(const GlobalSelection& selection, const ScriptOptions& options) {
+int runCheck(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
   if (!files) return kExitFileRefused;
   // Under --require-signature the check says what an upgrade would: refused, before the
   // device is asked anything.
   QString refusal;
-  const QList<FileSignature> signatures = releaseChecks(*files, &refusal);
+  const QList<FileSignature> signatures = releaseChecks(*files, settings.release, &refusal);
   if (!refusal.isEmpty()) {
     printProgramError(refusal);
     return kExitFileRefused;
   }
-  RunSummary s = readDevices(RunMode::Check, selection, *files, options, signatures);
+  RunSummary s = readDevices(RunMode::Check, selection, *files, options, settings, signatures);
   if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
   const bool incompatible =
       s.network.relation == DeviceRelation::Incompatible || s.i2c.relation == DeviceRelation::Incompatible;
@@ -165,10 +167,10 @@ bool verifyDevice(const DeviceFacts& d, const QString& label, bool json) {
 
 }  // namespace
 
-int runVerify(const GlobalSelection& selection, const ScriptOptions& options) {
+int runVerify(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
   if (!files) return kExitFileRefused;
-  RunSummary s = readDevices(RunMode::Verify, selection, *files, options);
+  RunSummary s = readDevices(RunMode::Verify, selection, *files, options, settings);
   if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
   bool match = true;
   if (fileOf(*files, FirmwareKind::Bin)) match = verifyDevice(s.network, deviceLabel(s, false), options.json) && match;
@@ -219,11 +221,11 @@ QString fileLine(const StoredFirmware& f) {
 
 }  // namespace
 
-int runFileCheck(const GlobalSelection& selection, const ScriptOptions& options) {
+int runFileCheck(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
   if (!files) return kExitFileRefused;
   QString refusal;
-  const QList<FileSignature> signatures = releaseChecks(*files, &refusal);
+  const QList<FileSignature> signatures = releaseChecks(*files, settings.release, &refusal);
   for (qsizetype i = 0; i < files->size(); ++i) {
     const StoredFirmware& f = *(*files)[i];
     if (options.json) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/Configuration.h"
+#include "runs/Configuration.h"
 #include "runs/ExitCodes.h"
 #include "runs/GlobalSelection.h"
 #include "cli/ScriptOptions.h"

@@ -59,7 +59,7 @@ class FleetFrontEnd {
 
 }  // namespace
 
-int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
+int runFleet(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const QDateTime started = QDateTime::currentDateTimeUtc();
   QElapsedTimer clock;
   clock.start();
@@ -70,12 +70,14 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
       return kExitRefused;
     }
   }
+  FirmwareStore store;
   FleetJobList list;
   {
     StatusLine status;
     FleetJobOptions find;
     find.fleet = options.fleet;
-    find.jobs = options.jobs;
+    find.settings = settings;
+    find.store = &store;
     find.retry = options.retry;
     find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
                                   const QString& path) { return options.refusalLine(refusal, kind, path); };
@@ -103,15 +105,11 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
     job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
     job.readFirst = true;
     job.batch = true;
-    job.options.skipCurrent = options.skipCurrent;
-    job.options.refuseDowngrade = options.noDowngrade;
+    job.options.skipCurrent = settings.skipCurrentFor(true);
+    job.options.refuseDowngrade = settings.noDowngradeFor(true);
   }
-  EngineSettings engine;
-  engine.restartTimeoutMs = options.restartTimeoutS * 1000;
-  engine = orvane::engine::withLabWaits(engine);
   StopSignals stopSignals;
-  FleetRunner runner(jobs, options.jobs, engine);
-  runner.setRolloutPolicy(options.rollout);
+  FleetRunner runner(jobs, settings);
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()), options.verbose);
   FleetFrontEnd frontEnd(runner, output, stopSignals);
   for (const RunSummary& device : list.skipped) output.skipped(device);

@@ -79,10 +79,11 @@ int runMakeManifest(const QString& directory) {
   manifest.issued = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
   manifest.expires = manifest.issued.addDays(kManifestLifetimeDays);
   const QStringList names = QDir(dir).entryList(QDir::Files, QDir::Name);
+  FirmwareStore store;
   for (const QString& name : names) {
     const std::optional<FirmwareKind> kind = kindOfName(name);
     if (!kind) continue;
-    const FirmwareLoadResult loaded = FirmwareStore::shared().load(dir + u'/' + name, *kind);
+    const FirmwareLoadResult loaded = store.load(dir + u'/' + name, *kind);
     if (!loaded) {
       const QString text = QStringLiteral("%1/%2: %3").arg(dir, name, loaded.refusal.text) +
                            (loaded.refusal.detail.isEmpty() ? QString() : QStringLiteral(" (") + loaded.refusal.detail + u')');

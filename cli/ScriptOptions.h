@@ -2,13 +2,11 @@
 
 #include "engine/FirmwareFile.h"
 #include "runs/FleetJobs.h"
+#include "runs/Configuration.h"
 #include "runs/RolloutPolicy.h"
 
 #include <QString>
 #include <QStringList>
-
-// Seconds a flashed device may be given to answer again (--restart-timeout).
-inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
 // The command line's options for scripts, beside the global selection: what a batch run,
 // a check or a verification does and how it reports.

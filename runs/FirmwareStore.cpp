@@ -73,8 +73,3 @@ void FirmwareStore::clear() {
   QMutexLocker lock(&mutex_);
   entries_.clear();
 }
-
-FirmwareStore& FirmwareStore::shared() {
-  static FirmwareStore store;
-  return store;
-}

@@ -44,15 +44,12 @@ struct FirmwareLoadResult {
 // The one loader of firmware files, with a cache: a file asked for again is taken from the
 // cache as long as it is, on disk, the file that was loaded (same inode, size and times)
 // (the window reads a chosen file again at every choice; a fleet names one file for
-// hundreds of devices). Thread-safe.
+// hundreds of devices). Thread-safe. Each front end owns the store of its runs.
 class FirmwareStore {
  public:
   FirmwareLoadResult load(const QString& path, orvane::FirmwareKind kind);
   // Forgets every cached file (their contents live on while a run holds them).
   void clear();
-
-  // The program's store.
-  static FirmwareStore& shared();
 
  private:
   // What identifies the file on disk as it was read: a file replaced or written since

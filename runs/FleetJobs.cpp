@@ -28,12 +28,12 @@ namespace {
 // ends the run.
 class FileCache {
  public:
-  explicit FileCache(const FleetJobOptions& options) : options_(options) {}
+  explicit FileCache(const FleetJobOptions& options) : options_(options), verifier_(options.settings.release) {}
 
   // The loaded file, or nullptr: no path, or refused (then `error` says why).
   FirmwarePtr load(FirmwareKind kind, const QString& path, bool fromCommandLine) {
     if (path.isEmpty() || path == kNotSelected) return {};
-    const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, kind);
+    const FirmwareLoadResult loaded = options_.store->load(path, kind);
     if (!loaded) {
       error = fromCommandLine && options_.refusalLine ? options_.refusalLine(loaded.refusal, kind, path)
                                                       : loaded.refusal.text + QStringLiteral(" (") + path + u')';
@@ -168,9 +168,10 @@ struct Probe {
 };
 
 // Asks every address for its identity (routed devices too): one record per address.
-Probe probe(const std::vector<quint32>& addresses, const ProbeStatus& status) {
+Probe probe(const std::vector<quint32>& addresses, const FleetJobOptions& options) {
+  const ProbeStatus& status = options.status;
   Probe result;
-  ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
+  ORVCScanOrvaneDevice scan(options.settings.discoveryReplyWaitMs, options.settings.discovery);
   showProbeProgress(scan, status);
   scan.scanAddresses(addresses);
   if (status) status(QString());
@@ -193,7 +194,8 @@ bool lineFiles(const FleetTargetLine& line, const DeviceFiles& defaults, FileCac
   return cache.error.isEmpty();
 }
 
-FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCache& cache, const ProbeStatus& status) {
+FleetJobList targetJobs(const DeviceFiles& defaults, FileCache& cache, const FleetJobOptions& options) {
+  const QString& path = options.fleet;
   const FleetTargets targets = readFleetTargetsFile(path);
   if (!targets.ok()) return refused(targets.error, kExitRefused);
   QList<DeviceFiles> filesOfLine;
@@ -209,7 +211,7 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
                      kExitRefused);
     filesOfLine.append(files);
   }
-  const Probe probed = probe(fleetTargetAddresses(targets), status);
+  const Probe probed = probe(fleetTargetAddresses(targets), options);
   const QHash<QString, Identity>& found = probed.found;
   FleetJobList list;
   list.notes = probed.notes;
@@ -240,15 +242,15 @@ FleetJobList targetJobs(const QString& path, const DeviceFiles& defaults, FileCa
 // the buses are scanned `jobs` at a time, each scan on a thread of its own and each
 // bounded by its own deadline; a terminal shows how many are done. A scan cut short by its
 // deadline is a limit of the discovery: it goes into `notes`.
-std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, int jobs, FleetProbeNotes& notes,
-                               const ProbeStatus& status) {
+std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, const RunSettings& settings,
+                               FleetProbeNotes& notes, const ProbeStatus& status) {
   std::vector<char> holds(size_t(gateways.size()), 0);
   std::vector<char> cutShort(size_t(gateways.size()), 0);
   std::atomic<qsizetype> next{0};
   std::atomic<qsizetype> done{0};
   auto scanSome = [&] {
     for (qsizetype i = next++; i < gateways.size(); i = next++) {
-      ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
+      ORVCScanOrvaneDevice scan(settings.discoveryReplyWaitMs, settings.discovery);
       scan.scanI2CBus(gateways[i]);
       for (const auto& d : scan.i2cDevices())
         if (d->i2cAddress == i2c && d->typeNumber() == type) holds[size_t(i)] = 1;
@@ -257,7 +259,7 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < std::min<qsizetype>(jobs, gateways.size()); ++t) threads.emplace_back(scanSome);
+  for (int t = 0; t < std::min<qsizetype>(settings.probeJobs, gateways.size()); ++t) threads.emplace_back(scanSome);
   while (done.load() < gateways.size()) {
     if (status)
       status(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
@@ -274,8 +276,8 @@ std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 typ
 
 // "discover": the devices of the .bin's type, and the gateways with a device of the .bi2's
 // type at the I2C address; in the order of their addresses.
-FleetJobList discoverJobs(const DeviceFiles& files, int jobs, const ProbeStatus& status) {
-  ORVCScanOrvaneDevice scan(kDiscoveryReplyWaitMs);
+FleetJobList discoverJobs(const DeviceFiles& files, const RunSettings& settings, const ProbeStatus& status) {
+  ORVCScanOrvaneDevice scan(settings.discoveryReplyWaitMs, settings.discovery);
   scan.scanOrvaneDevice(DeviceKey::Address);
   FleetJobList list;
   list.notes = fleetProbeNotes(scan);
@@ -289,7 +291,7 @@ FleetJobList discoverJobs(const DeviceFiles& files, int jobs, const ProbeStatus&
     if (files.bi2 && d->isGateway()) gateways.append(d->ipAddressText);
   const std::vector<bool> holding =
       files.bi2 ? busesHolding(gateways, files.i2cAddress, quint32(files.bi2->firmware.identification.fileFirmwareType),
-                               jobs, list.notes, status)
+                               settings, list.notes, status)
                 : std::vector<bool>{};
   for (const ORVCOrvaneDevice* d : devices) {
     DeviceFiles own;
@@ -365,8 +367,8 @@ FleetJobList buildFleetJobs(const GlobalSelection& selection, const FleetJobOpti
   if (!loadCommandLineFiles(selection, cache, defaults)) return refused(cache.error, kExitFileRefused);
   if (!options.retry.isEmpty()) return retryJobs(options.retry, defaults, cache);
   FleetJobList list = options.fleet == QLatin1String(kFleetDiscover)
-                          ? discoverJobs(defaults, options.jobs, options.status)
-                          : targetJobs(options.fleet, defaults, cache, options.status);
+                          ? discoverJobs(defaults, options.settings, options.status)
+                          : targetJobs(defaults, cache, options);
   if (list.ok() && list.jobs.isEmpty()) {
     // Nothing to run: most likely the wrong file, or the wrong site.
     const QString others = list.skipped.isEmpty()

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "engine/FirmwareFile.h"
+#include "runs/FirmwareStore.h"
 #include "runs/GlobalSelection.h"
+#include "runs/RunSettings.h"
 #include "runs/UpgradeJob.h"
 
 #include <QList>
@@ -17,7 +19,6 @@ class ORVCScanOrvaneDevice;
 
 // The TARGETS of "--fleet discover": the devices one discovery lists.
 inline constexpr char kFleetDiscover[] = "discover";
-inline constexpr int kFleetJobsDefault = 8, kFleetJobsMax = 64;
 
 // What the probe that found a fleet's devices has to say besides the devices. The probe
 // keeps one job per address that answered (its first record), never merging addresses by
@@ -49,8 +50,11 @@ struct FleetJobOptions {
   // An earlier run's --json output or JSON report: its devices to try again (then `fleet`
   // is not read).
   QString retry;
-  // I2C buses scanned at a time for "discover" with a .bi2 file.
-  int jobs = kFleetJobsDefault;
+  // The run's settings: the discovery's waits, the I2C buses scanned at a time for
+  // "discover" with a .bi2 file (probeJobs), and the release policy the files are checked by.
+  RunSettings settings = RunSettings::builtIn();
+  // Loads the files; required.
+  FirmwareStore* store = nullptr;
   // A refused file of the selection as the front end says it; empty: the refusal's text
   // with the path.
   std::function<QString(const orvane::FirmwareRefusal&, orvane::FirmwareKind, const QString& path)> refusalLine;

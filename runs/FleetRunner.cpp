@@ -4,23 +4,17 @@
 
 using orvane::engine::UpgradeStage;
 
-FleetRunner::FleetRunner(QList<UpgradeJob> jobs, int maxRunning, EngineSettings engine, DiscoverySettings discovery,
-                         QObject* parent)
-    : QObject(parent), jobs_(std::move(jobs)), maxRunning_(qMax(1, maxRunning)), engine_(engine),
-      discovery_(discovery), results_(jobs_.size()) {}
+FleetRunner::FleetRunner(QList<UpgradeJob> jobs, const RunSettings& settings, QObject* parent)
+    : QObject(parent), jobs_(std::move(jobs)), settings_(settings), results_(jobs_.size()) {}
 
 // A session still running ends at once with its destructor (as the program's end would).
 FleetRunner::~FleetRunner() = default;
 
-void FleetRunner::setRolloutPolicy(const RolloutPolicy& policy) {
-  if (!started_) policy_ = policy;
-}
-
 void FleetRunner::start() {
   if (started_) return;
   started_ = true;
-  batchEnds_ = policy_.batchEnds(int(jobs_.size()));
-  failureLimit_ = policy_.failureLimit(int(jobs_.size()));
+  batchEnds_ = settings_.rollout.batchEnds(int(jobs_.size()));
+  failureLimit_ = settings_.rollout.failureLimit(int(jobs_.size()));
   if (!batchEnds_.isEmpty()) emit batchStarted(0, 0, batchEnds_.first());
   startMore();
   endIfDone();
@@ -36,7 +30,7 @@ QList<RunSummary> FleetRunner::results() const {
 void FleetRunner::startMore() {
   while (!stopping_ && batch_ < batchEnds_.size()) {
     if (next_ < batchEnds_[batch_]) {
-      if (int(running_.size()) >= maxRunning_) return;
+      if (int(running_.size()) >= qMax(1, settings_.jobs)) return;
       startDevice(next_++);
       continue;
     }
@@ -48,7 +42,7 @@ void FleetRunner::startMore() {
 }
 
 void FleetRunner::startDevice(int index) {
-  auto session = std::make_unique<UpgradeSession>(jobs_[index], engine_, discovery_);
+  auto session = std::make_unique<UpgradeSession>(jobs_[index], settings_);
   UpgradeSession* s = session.get();
   progress_[index] = RisingProgress();
   // Emitted on the session's thread; the runner takes them on its own, in order.
@@ -80,7 +74,7 @@ void FleetRunner::sessionEnded(int index, const RunSummary& summary) {
   results_[index]->attempt = jobs_[index].attempt;
   emit deviceFinished(index, *results_[index]);
   if (countsAsRolloutFailure(summary.result)) ++failures_;
-  if (index < policy_.canary && !succeeded(summary.result))
+  if (index < settings_.rollout.canary && !succeeded(summary.result))
     stopStarting(FleetStopReason::Canary,
                  QStringLiteral("the canary %1 ended %2").arg(summary.ip, toString(summary.result)),
                  RunResult::NotStarted);

@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 
-// Runs the devices of a fleet, at most `maxRunning` at a time, each in a session of its
+// Runs the devices of a fleet, at most settings.jobs at a time, each in a session of its
 // own (its engine on its own thread), in the order of the jobs. Lives on the caller's
 // thread and is driven by its event loop: it prints nothing and handles no signal of the
 // process; a front end shows its signals and asks it to stop.
 //
-// A rollout policy (setRolloutPolicy) stages the run: the devices go in batches (the
+// The settings' rollout policy stages the run: the devices go in batches (the
 // canary, then the waves), each batch starting when the one before has ended. A canary
 // that does not end upgraded or current (checked, in a plan), or the failure limit
 // reached, stops the run: no further device starts, running ones end normally, and the
@@ -23,15 +23,14 @@ class FleetRunner : public QObject {
   Q_OBJECT
 
  public:
-  FleetRunner(QList<UpgradeJob> jobs, int maxRunning, EngineSettings engine,
-              DiscoverySettings discovery = withLabWaits(DiscoverySettings{}),
-              QObject* parent = nullptr);
+  // The devices at a time, the rollout, and the engine's and discovery's waits come from
+  // `settings`.
+  FleetRunner(QList<UpgradeJob> jobs, const RunSettings& settings, QObject* parent = nullptr);
   ~FleetRunner() override;
 
   const QList<UpgradeJob>& jobs() const { return jobs_; }
-  // Before start(); without one every device may start at once (up to maxRunning).
-  void setRolloutPolicy(const RolloutPolicy& policy);
-  const RolloutPolicy& rolloutPolicy() const { return policy_; }
+  const RunSettings& settings() const { return settings_; }
+  const RolloutPolicy& rolloutPolicy() const { return settings_.rollout; }
   // Starts the first devices; `finished` comes once every device ended (at once for none).
   void start();
   // No device starts any more (the rest end "cancelled", not started, each with its history
@@ -71,10 +70,7 @@ class FleetRunner : public QObject {
   void endIfDone();
 
   const QList<UpgradeJob> jobs_;
-  const int maxRunning_;
-  const EngineSettings engine_;
-  const DiscoverySettings discovery_;
-  RolloutPolicy policy_;
+  const RunSettings settings_;
   QList<int> batchEnds_;
   int batch_ = 0;
   int failures_ = 0;

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-// The global selection shared by the entry point, the main window and the scan dialogs.
+// A selection of an address and files. The window's own (globalSelection) is shared by the
+// main window and its scan dialogs; the runs for scripts get theirs as a value.
 // "None" is a fixed text, never an empty one: "0" for the address and the file names,
 // "-1" for the I2C address.
 struct GlobalSelection {

@@ -76,11 +76,6 @@ QString badgeText(const FileSignature& s) {
   return {};
 }
 
-ReleasePolicy& releasePolicy() {
-  static ReleasePolicy policy;
-  return policy;
-}
-
 QString systemTrustedKeysPath() {
   const QString set = qEnvironmentVariable("ORVANE_SYSTEM_TRUSTED_KEYS");
   return set.isEmpty() ? QStringLiteral("/etc/orvane-upgrader/trusted-keys") : set;

@@ -15,14 +15,13 @@
 struct StoredFirmware;
 
 // The release policy of a run: whether only signed files may be flashed, where the
-// manifest is, and which keys are trusted. The entry point sets the process's policy from
-// the configuration files and the command line before any run starts.
+// manifest is, and which keys are trusted. A run's settings carry it (runs/RunSettings.h),
+// from the configuration files and the command line or the window.
 struct ReleasePolicy {
   bool requireSignature = false;  // --require-signature, or "require-signature = yes"
   QString manifest;               // --manifest FILE; empty: "release.json" beside each file
   QString trustedKeys;            // --trusted-keys DIR or "trusted-keys = DIR"; empty: the defaults
 };
-ReleasePolicy& releasePolicy();
 
 // The manifest's name beside the files.
 inline constexpr char kManifestFileName[] = "release.json";
@@ -62,7 +61,7 @@ ReleaseCheck admitSequence(const QString& recordPath, const QString& product, co
 // manifest is read and checked once per verifier (a fleet's files share it).
 class ReleaseVerifier {
  public:
-  explicit ReleaseVerifier(ReleasePolicy policy = releasePolicy());
+  explicit ReleaseVerifier(ReleasePolicy policy);
   ~ReleaseVerifier();
   // For tests: the time the expiry is compared with, and the sequence record's path.
   void setNow(const QDateTime& now) { now_ = now; }

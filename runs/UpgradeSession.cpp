@@ -129,7 +129,7 @@ RunSummary SessionWorker::run() {
   if (s_.stopRequested_.load())
     return finish(notStartedSummary(job_, RunResult::Cancelled,
                                     QStringLiteral("stopped (Ctrl-C or a stop signal) before it started")));
-  discovery_ = std::make_unique<ORVCScanOrvaneDevice>(kDiscoveryReplyWaitMs, s_.discoverySettings_);
+  discovery_ = std::make_unique<ORVCScanOrvaneDevice>(s_.discoveryReplyWaitMs_, s_.discoverySettings_);
   if (name_.isEmpty() && mac_.isEmpty()) askIdentity();
 
   if (job_.mode != RunMode::Upgrade) {
@@ -341,9 +341,13 @@ RunSummary SessionWorker::cancelledSummary() {
 
 // ---- The caller's side --------------------------------------------------------------
 
-UpgradeSession::UpgradeSession(UpgradeJob job, EngineSettings engine, DiscoverySettings discovery,
+UpgradeSession::UpgradeSession(UpgradeJob job, const RunSettings& settings,
                                std::shared_ptr<OperatorQuestions> questions, QObject* parent)
-    : QObject(parent), job_(std::move(job)), engineSettings_(engine), discoverySettings_(discovery),
+    : QObject(parent),
+      job_(std::move(job)),
+      engineSettings_(settings.engine),
+      discoverySettings_(settings.discovery),
+      discoveryReplyWaitMs_(settings.discoveryReplyWaitMs),
       questions_(std::move(questions)) {}
 
 UpgradeSession::~UpgradeSession() {

@@ -2,6 +2,7 @@
 
 #include "discovery/ScanOrvaneModule.h"
 #include "engine/ORVCRoVivazava.h"
+#include "runs/RunSettings.h"
 #include "runs/UpgradeJob.h"
 
 #include <QMutex>
@@ -24,9 +25,9 @@ class UpgradeSession : public QObject {
 
  public:
   // `questions` may be null: a downgrade question is then answered No.
-  UpgradeSession(UpgradeJob job, EngineSettings engine,
-                 DiscoverySettings discovery = withLabWaits(DiscoverySettings{}),
-                 std::shared_ptr<OperatorQuestions> questions = {}, QObject* parent = nullptr);
+  // The engine's and the discovery's ports and waits come from `settings`.
+  UpgradeSession(UpgradeJob job, const RunSettings& settings, std::shared_ptr<OperatorQuestions> questions = {},
+                 QObject* parent = nullptr);
   // Ends a run still going at once (as closing the program would) and waits for its thread.
   ~UpgradeSession() override;
 
@@ -60,6 +61,7 @@ class UpgradeSession : public QObject {
   const UpgradeJob job_;
   const EngineSettings engineSettings_;
   const DiscoverySettings discoverySettings_;
+  const int discoveryReplyWaitMs_;
   std::shared_ptr<OperatorQuestions> questions_;
   QThread* thread_ = nullptr;
   bool started_ = false;

@@ -7,8 +7,8 @@
 
 #include <QApplication>
 
-int runWindows(QApplication& app, EngineSettings engineSettings, std::function<void(TFormMain&)> shown) {
-  TFormMain FormMain(engineSettings, withLabWaits(DiscoverySettings{}));
+int runWindows(QApplication& app, const RunSettings& settings, std::function<void(TFormMain&)> shown) {
+  TFormMain FormMain(settings);
   if (!FormMain.engineCreated()) return kExitEngineCreationFailed;
   TScanUDPForm ScanUDPForm(&FormMain, FormMain.discoveryAccess());
   TAboutForm AboutForm(&FormMain);

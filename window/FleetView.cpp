@@ -80,8 +80,24 @@ bool targetsWordSafe(const QString& path) {
 
 }  // namespace
 
+namespace {
+
+RunSettings builtInWith(EngineSettings engine, DiscoverySettings discovery) {
+  RunSettings settings = RunSettings::builtIn();
+  settings.engine = engine;
+  settings.discovery = discovery;
+  return settings;
+}
+
+const QString kFleetViewOrigin = QStringLiteral("the fleet view");
+
+}  // namespace
+
 TFleetForm::TFleetForm(EngineSettings engine, DiscoverySettings discovery, QWidget* parent)
-    : QWidget(parent, Qt::Window), engine_(engine), discovery_(discovery) {
+    : TFleetForm(builtInWith(engine, discovery), std::make_shared<FirmwareStore>(), parent) {}
+
+TFleetForm::TFleetForm(const RunSettings& settings, std::shared_ptr<FirmwareStore> store, QWidget* parent)
+    : QWidget(parent, Qt::Window), settings_(settings), store_(std::move(store)) {
   openDialog = [this](const QString& caption, const QString& filter) {
     return filedialogs::openFile(this, caption, filter);
   };
@@ -93,9 +109,10 @@ TFleetForm::TFleetForm(EngineSettings engine, DiscoverySettings discovery, QWidg
   proxy_->setSourceModel(model_);
   proxy_->setSortRole(FleetModel::SortRole);
   proxy_->setDynamicSortFilter(false);
-  scanForm_ = new TFleetScanForm(this, discovery_);
+  scanForm_ = new TFleetScanForm(this, settings_.discovery);
   connect(scanForm_, &TFleetScanForm::devicesChosen, this, [this](const QList<FleetRow>& rows) { addRows(rows); });
   buildLayout();
+  showSettings();
   connect(model_, &FleetModel::countsChanged, this, [this] { LCounts->setText(model_->countsText()); });
   LCounts->setText(model_->countsText());
   showFiles();
@@ -287,7 +304,7 @@ void TFleetForm::buildLayout() {
 // Files and devices
 
 bool TFleetForm::loadBinFile(const QString& path) {
-  const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, orvane::FirmwareKind::Bin);
+  const FirmwareLoadResult loaded = store_->load(path, orvane::FirmwareKind::Bin);
   if (!loaded) {
     orvane::ui::showMessageBox(QStringLiteral("Firmware file"), loaded.refusal.text + QStringLiteral(" (") + path + u')',
                                orvane::ui::BoxIcon::Warning);
@@ -302,7 +319,7 @@ bool TFleetForm::loadBinFile(const QString& path) {
 }
 
 bool TFleetForm::loadWebFile(const QString& path) {
-  const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, orvane::FirmwareKind::Web);
+  const FirmwareLoadResult loaded = store_->load(path, orvane::FirmwareKind::Web);
   if (!loaded) {
     orvane::ui::showMessageBox(QStringLiteral("Web file"), loaded.refusal.text + QStringLiteral(" (") + path + u')',
                                orvane::ui::BoxIcon::Warning);
@@ -368,10 +385,12 @@ void TFleetForm::addTargetsFile(const QString& path) {
   selection.WebFileName = web_ ? webPath_ : QStringLiteral("0");
   FleetJobOptions options;
   options.fleet = QFileInfo(path).absoluteFilePath();
+  options.settings = settings_;
+  options.store = store_.get();
   // The probe waits for the devices' answers on a thread of its own; its result comes back
   // to this window's thread.
   QPointer<TFleetForm> self(this);
-  QThread* thread = QThread::create([self, selection, options] {
+  QThread* thread = QThread::create([self, selection, options, store = store_] {
     FleetJobList list = buildFleetJobs(selection, options);
     QMetaObject::invokeMethod(qApp, [self, list] {
       if (!self) return;
@@ -442,6 +461,7 @@ UpgradeJob TFleetForm::jobFor(const FleetRow& row, RunMode mode) const {
   job.batch = true;
   job.options.skipCurrent = !CReflash->isChecked();
   job.options.refuseDowngrade = !CDowngrade->isChecked();
+  // The rest of the run's settings go with the runner (runSettings).
   return job;
 }
 
@@ -519,11 +539,40 @@ std::optional<RolloutPolicy> TFleetForm::rolloutPolicy() {
   return policy;
 }
 
+// The controls show the starting settings.
+void TFleetForm::showSettings() {
+  SJobs->setValue(settings_.jobs);
+  CReflash->setChecked(!settings_.skipCurrentFor(true));
+  CDowngrade->setChecked(!settings_.noDowngradeFor(true));
+  const RolloutPolicy& rollout = settings_.rollout;
+  SCanary->setValue(rollout.canary);
+  QStringList waves;
+  for (const FleetShare& share : rollout.waves) waves << share.text();
+  EWaves->setText(waves.join(u','));
+  EMaxFailures->setText(rollout.maxFailures ? rollout.maxFailures->text() : QString());
+}
+
+std::optional<RunSettings> TFleetForm::runSettings() {
+  const std::optional<RolloutPolicy> rollout = rolloutPolicy();
+  if (!rollout) return std::nullopt;
+  RunSettings s = settings_;
+  const auto fromControl = [&s](const char* key, bool changed) {
+    if (changed) s.setBy(QLatin1String(key), kFleetViewOrigin);
+  };
+  fromControl("jobs", SJobs->value() != s.jobs);
+  fromControl("skip-current", CReflash->isChecked() == s.skipCurrentFor(true));
+  fromControl("no-downgrade", CDowngrade->isChecked() == s.noDowngradeFor(true));
+  s.jobs = SJobs->value();
+  s.skipCurrent = !CReflash->isChecked();
+  s.noDowngrade = !CDowngrade->isChecked();
+  s.rollout = *rollout;
+  return s;
+}
+
 void TFleetForm::run(RunMode mode, const QList<int>& rows) {
   if (running() || rows.isEmpty()) return;
-  const std::optional<RolloutPolicy> staged = rolloutPolicy();
-  if (!staged) return;
-  const RolloutPolicy policy = *staged;
+  const std::optional<RunSettings> settings = runSettings();
+  if (!settings) return;
   QList<UpgradeJob> jobs;
   for (int r : rows) jobs << jobFor(model_->row(r), mode);
   model_->resetRuns(rows);
@@ -531,9 +580,8 @@ void TFleetForm::run(RunMode mode, const QList<int>& rows) {
   ended_.clear();
   started_ = QDateTime::currentDateTimeUtc();
   lastStopped_ = false;
-  runner_ = std::make_unique<FleetRunner>(jobs, SJobs->value(), engine_, discovery_);
+  runner_ = std::make_unique<FleetRunner>(jobs, *settings);
   FleetRunner* runner = runner_.get();
-  runner->setRolloutPolicy(policy);
   stopDetail_.clear();
   connect(runner, &FleetRunner::stopped, this, [this](FleetStopReason, const QString& detail) { stopDetail_ = detail; });
   connect(runner, &FleetRunner::deviceStarted, this, [this](int i) { model_->deviceStarted(runRows_[i]); });

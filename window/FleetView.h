@@ -3,6 +3,7 @@
 #include "discovery/ScanOrvaneModule.h"
 #include "runs/FirmwareStore.h"
 #include "runs/FleetRunner.h"
+#include "runs/RunSettings.h"
 #include "window/FleetModel.h"
 
 #include <QDateTime>
@@ -31,6 +32,11 @@ class TFleetForm : public QWidget {
   Q_OBJECT
 
  public:
+  // The controls (Jobs, Reflash current, Allow downgrade, the rollout) start from
+  // `settings`, the configuration's; the runs use the controls' values over them. Files are
+  // loaded through `store`, shared with the main window.
+  TFleetForm(const RunSettings& settings, std::shared_ptr<FirmwareStore> store, QWidget* parent = nullptr);
+  // The built-in choices with these waits, and a store of its own.
   TFleetForm(EngineSettings engine, DiscoverySettings discovery, QWidget* parent = nullptr);
   ~TFleetForm() override;
 
@@ -64,6 +70,11 @@ class TFleetForm : public QWidget {
   bool exportReport(const QString& path);
   bool saveTargets(const QString& path);
   void clearDevices();
+
+  // The settings a Check or run now gets: the starting ones with the controls' values, each
+  // control that differs from its starting value named as their origin. nullopt (and the
+  // state line says why) when the waves or the failure limit do not read.
+  std::optional<RunSettings> runSettings();
 
   // The rows a Retry failed runs again: failed, unreachable, unconfirmed, cancelled, not
   // started, busy.
@@ -115,14 +126,15 @@ class TFleetForm : public QWidget {
   // The rollout the controls ask for; nullopt (and the state line says why) when a value
   // does not read.
   std::optional<RolloutPolicy> rolloutPolicy();
+  void showSettings();
   void runnerFinished();
   UpgradeJob jobFor(const FleetRow& row, RunMode mode) const;
   QString startQuestion() const;
   void openScan();
   void openHistory();
 
-  const EngineSettings engine_;
-  const DiscoverySettings discovery_;
+  const RunSettings settings_;
+  const std::shared_ptr<FirmwareStore> store_;
   FleetModel* model_ = nullptr;
   QSortFilterProxyModel* proxy_ = nullptr;
   QTableView* table_ = nullptr;

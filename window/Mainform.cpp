@@ -121,8 +121,7 @@ class WindowQuestions : public OperatorQuestions {
   std::atomic<bool> abandoned_{false};
 };
 
-TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoverySettings, QWidget* parent)
-    : QMainWindow(parent), engineSettings_(engineSettings), discoverySettings_(discoverySettings) {
+TFormMain::TFormMain(const RunSettings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
   OpenDialog = [this](const QString& caption, const QString& filter) {
     return filedialogs::openFile(this, caption, filter);
   };
@@ -140,7 +139,7 @@ TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoveryS
     writeError(__LINE__, "TFormMain::TFormMain", QStringLiteral("Failed to create ORVCRoVivazava object ! Exiting."));
     return;
   }
-  discovery_ = std::make_unique<ORVCScanOrvaneDevice>(kDiscoveryReplyWaitMs, discoverySettings);
+  discovery_ = std::make_unique<ORVCScanOrvaneDevice>(settings_.discoveryReplyWaitMs, settings_.discovery);
   questions_ = std::make_shared<WindowQuestions>(this);
   FormCreate();
 }
@@ -148,7 +147,7 @@ TFormMain::TFormMain(EngineSettings engineSettings, DiscoverySettings discoveryS
 TFormMain::~TFormMain() { FormClose(); }
 
 TFleetForm* TFormMain::fleetForm() {
-  if (!fleetForm_) fleetForm_ = std::make_unique<TFleetForm>(engineSettings_, discoverySettings_);
+  if (!fleetForm_) fleetForm_ = std::make_unique<TFleetForm>(settings_, store_);
   return fleetForm_.get();
 }
 
@@ -492,7 +491,7 @@ void TFormMain::addressTyped() {
   LPlan->clear();
   LDevice->repaint();
   // An engine of its own: the records of the scan dialog's list stay valid.
-  ORVCScanOrvaneDevice probe(kDiscoveryReplyWaitMs, discoverySettings_);
+  ORVCScanOrvaneDevice probe(settings_.discoveryReplyWaitMs, settings_.discovery);
   probe.scanAddresses({QHostAddress(typed).toIPv4Address()});
   for (const auto& record : probe.networkDevices())
     if (record->ipAddressText == typed) {
@@ -696,7 +695,7 @@ void TFormMain::BStartClick() {
   }
   if (!releasePolicyAllows(job)) return;
   watched_ = nullptr;
-  session_ = std::make_unique<UpgradeSession>(job, engineSettings_, discoverySettings_, questions_);
+  session_ = std::make_unique<UpgradeSession>(job, settings_, questions_);
   watchSession(session_.get(), true);
   session_->start();
 }
@@ -709,8 +708,8 @@ bool TFormMain::releasePolicyAllows(UpgradeJob& job) {
     if (!group->file() || !group->signature()) continue;
     const FileSignature& signature = *group->signature();
     job.setSignature(group->design().kind, signature);
-    if (!refusedByPolicy(signature, releasePolicy())) continue;
-    const QString line = signatureLine(group->file()->path, signature, releasePolicy());
+    if (!refusedByPolicy(signature, settings_.release)) continue;
+    const QString line = signatureLine(group->file()->path, signature, settings_.release);
     writeError(__LINE__, "TFormMain::BStartClick", line);
     addMemoLine(line);
     addMemoLine(QStringLiteral("Upgrade refused: only signed files may be flashed."));
@@ -768,7 +767,7 @@ void TFormMain::MenuAboutClick() {
 
 bool TFormMain::loadFile(FileGroup& group, const QString& path) {
   if (path == QLatin1String("0")) return true;
-  const FirmwareLoadResult loaded = FirmwareStore::shared().load(path, group.design().kind);
+  const FirmwareLoadResult loaded = store_->load(path, group.design().kind);
   if (!loaded) {
     writeError(__LINE__, group.design().loaderName, loaded.refusal.text);
     // A refused file leaves no content behind that a later Start could upload, nor
@@ -781,7 +780,7 @@ bool TFormMain::loadFile(FileGroup& group, const QString& path) {
   group.showFile(loaded.file->firmware);
   group.setFile(loaded.file);
   // The release checks run at every choice: a manifest or key changed meanwhile counts.
-  group.showSignature(ReleaseVerifier().check(*loaded.file));
+  group.showSignature(ReleaseVerifier(settings_.release).check(*loaded.file));
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "discovery/ScanOrvaneModule.h"
 #include "engine/FirmwareFile.h"
+#include "runs/RunSettings.h"
 #include "runs/UpgradeSession.h"
 #include "window/FileGroup.h"
 #include "window/Scanudp.h"
@@ -42,9 +43,9 @@ class TFormMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // The engine settings are the shipped ones unless a test shortens the waits.
-  explicit TFormMain(EngineSettings engineSettings = {}, DiscoverySettings discoverySettings = {},
-                     QWidget* parent = nullptr);
+  // The settings every run of the window starts from: the configuration files' (the
+  // fleet view's controls show them), with the waits a test may shorten.
+  explicit TFormMain(const RunSettings& settings = RunSettings::builtIn(), QWidget* parent = nullptr);
   ~TFormMain() override;
 
   // False when the upgrade engine could not be created: the window is unusable and the
@@ -166,8 +167,10 @@ class TFormMain : public QMainWindow {
   void setKeyboardOrder();
   void fitToFont();
 
-  const EngineSettings engineSettings_;
-  const DiscoverySettings discoverySettings_;
+  const RunSettings settings_;
+  // The files the window and its fleet view load (a chosen file is read again at every
+  // choice; the fleet view shares what the main window loaded).
+  const std::shared_ptr<FirmwareStore> store_ = std::make_shared<FirmwareStore>();
   bool engineCreated_ = false;
   std::unique_ptr<ORVCScanOrvaneDevice> discovery_;
   // The operator's answers to the running session's questions (a message box here).

@@ -16,7 +16,6 @@ GlobalStateGuard::~GlobalStateGuard() {
   configureGeneralLog(0, 255, false, false, QStringLiteral("Orvane - Firmware upgrader"));
   setLogLockWaitMs(kLogLockWaitMs);
   globalSelection() = GlobalSelection();
-  FirmwareStore::shared().clear();
   if (savedLocale_) QLocale::setDefault(*savedLocale_);
   // Newest first, so that a variable changed twice ends as it was before the first change.
   for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {

@@ -7,12 +7,11 @@
 #include <vector>
 
 // The process-wide settings a test may change: the message box and question hooks of
-// common/UiHooks.h, the log configuration and the log-lock wait, the global selection, the
-// files cached by the program's FirmwareStore, the default locale, and environment
-// variables. A guard (a fixture member or a local at the top of a test body) puts them back
+// common/UiHooks.h, the log configuration and the log-lock wait, the window's selection, the
+// default locale, and environment variables. A guard (a fixture member or a local at the top of a test body) puts them back
 // when it goes, also when a failed assertion ends the test early: the hooks unbound, the log
-// quiet (no outputs), the lock wait at kLogLockWaitMs, the selection empty, the cache empty,
-// and the locale and every variable changed through it as they were.
+// quiet (no outputs), the lock wait at kLogLockWaitMs, the selection empty, and the
+// locale and every variable changed through it as they were.
 namespace orvane::test {
 
 class GlobalStateGuard {

@@ -2,7 +2,8 @@
 // file under the user's, and files that cannot be read.
 #include "support/GlobalStateGuard.h"
 
-#include "cli/Configuration.h"
+#include "runs/Configuration.h"
+#include "runs/RunSettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,10 +27,16 @@ TEST(Configuration, ReadsEveryKey) {
       "skip-current = yes\n"
       "no-downgrade = false\n"
       "require-signature = yes\n"
-      "trusted-keys = /srv/keys\n",
+      "trusted-keys = /srv/keys\n"
+      "probe-jobs = 16\n",
       u"cfg"_s, d);
   EXPECT_TRUE(refusal.isEmpty()) << refusal.toStdString();
   EXPECT_EQ(d.jobs, 4);
+  EXPECT_EQ(d.probeJobs, 16);
+  // Each value keeps the file and line that set it.
+  EXPECT_EQ(d.origins.value(u"jobs"_s), u"cfg:2"_s);
+  EXPECT_EQ(d.origins.value(u"restart-timeout"_s), u"cfg:4"_s);
+  EXPECT_EQ(d.origins.value(u"probe-jobs"_s), u"cfg:9"_s);
   EXPECT_EQ(d.restartTimeoutS, 300);
   EXPECT_EQ(d.skipCurrent, true);
   EXPECT_EQ(d.noDowngrade, false);
@@ -48,9 +55,10 @@ TEST(Configuration, RefusesABadLineWithItsFileAndLine) {
       {"skip-current = maybe\n", u"cfg:1: skip-current = maybe: expected yes or no"_s},
       {"no-downgrade =\n", u"cfg:1: no-downgrade = : expected yes or no"_s},
       {"skip_current = yes\n",
-       u"cfg:1: unknown key \"skip_current\" (the keys: jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
-      {"jobs 4\n", u"cfg:1: expected \"key = value\" (the keys: jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
+       u"cfg:1: unknown key \"skip_current\" (the keys: jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
+      {"jobs 4\n", u"cfg:1: expected \"key = value\" (the keys: jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys)"_s},
       {"jobs = 4\njobs = 5\n", u"cfg:2: jobs is set twice in this file"_s},
+      {"probe-jobs = 0\n", u"cfg:1: probe-jobs = 0: expected a whole number from 1 to 64"_s},
       {"require-signature = sometimes\n", u"cfg:1: require-signature = sometimes: expected yes or no"_s},
       {"trusted-keys = keys\n", u"cfg:1: trusted-keys = keys: expected the absolute path of a folder"_s},
       {"jobs = 4\x1b[2J\n", u"cfg:1: the line holds a control character"_s},
@@ -103,6 +111,39 @@ TEST_F(ConfigurationFiles, TheUsersFileOverTheSystems) {
 
   write(user, "jobs = 16\nno-downgrade = perhaps\n");
   EXPECT_EQ(loadConfiguration().refusal, user + u":2: no-downgrade = perhaps: expected yes or no"_s);
+}
+
+// The run settings: the built-in ones, the system's file over them, the user's over that;
+// each value set by a file says which file and line set it.
+TEST_F(ConfigurationFiles, RunSettingsSayWhichFileSetWhat) {
+  write(system, "jobs = 4\nskip-current = yes\nrestart-timeout = 300\n");
+  write(user, "jobs = 16\nprobe-jobs = 2\n");
+  const RunSettingsLoad load = loadRunSettings();
+  ASSERT_TRUE(load.refusal.isEmpty()) << load.refusal.toStdString();
+  EXPECT_EQ(load.filesRead, (QStringList{system, user}));
+  const RunSettings& s = load.settings;
+  EXPECT_EQ(s.jobs, 16);
+  EXPECT_EQ(s.probeJobs, 2);
+  EXPECT_EQ(s.engine.restartTimeoutMs, 300000);
+  EXPECT_TRUE(s.skipCurrentFor(false));
+  // Not set anywhere: each run's own default.
+  EXPECT_FALSE(s.noDowngradeFor(false));
+  EXPECT_TRUE(s.noDowngradeFor(true));
+  EXPECT_EQ(s.originLines(), (QStringList{u"jobs = 16 ("_s + user + u":1)"_s, u"probe-jobs = 2 ("_s + user + u":2)"_s,
+                                          u"restart-timeout = 300 ("_s + system + u":3)"_s,
+                                          u"skip-current = yes ("_s + system + u":2)"_s}));
+
+  // No file: the built-in settings, and nothing to say about them.
+  QFile::remove(system);
+  QFile::remove(user);
+  const RunSettingsLoad none = loadRunSettings();
+  EXPECT_EQ(none.settings.jobs, kFleetJobsDefault);
+  EXPECT_EQ(none.settings.restartTimeoutS(), 60);
+  EXPECT_TRUE(none.settings.originLines().isEmpty());
+
+  // A refused file refuses the settings.
+  write(user, "probe-jobs = 65\n");
+  EXPECT_EQ(loadRunSettings().refusal, user + u":1: probe-jobs = 65: expected a whole number from 1 to 64"_s);
 }
 
 TEST_F(ConfigurationFiles, AFileThatCannotBeReadRefuses) {

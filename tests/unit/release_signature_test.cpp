@@ -317,7 +317,7 @@ struct ReleaseDir {
   QString manifestPath() const { return dir.filePath(u"release.json"_s); }
   QString recordPath() const { return dir.filePath(u"sequences.json"_s); }
   FirmwarePtr load() const {
-    const FirmwareLoadResult loaded = FirmwareStore::shared().load(binPath(), orvane::FirmwareKind::Bin);
+    const FirmwareLoadResult loaded = FirmwareStore().load(binPath(), orvane::FirmwareKind::Bin);
     EXPECT_TRUE(loaded);
     return loaded.file;
   }

@@ -40,14 +40,14 @@ FirmwarePtr stored(orvane::FirmwareKind kind, const QByteArray& content) {
 struct SessionRig {
   FakeDevice device;
   UpgradeJob job;
-  EngineSettings settings;
+  RunSettings settings = RunSettings::builtIn();
 
   SessionRig() {
     job.ip = QStringLiteral("127.0.0.1");
     job.name = QStringLiteral("Loopback");  // known: the session does not ask for it
     job.bin = stored(orvane::FirmwareKind::Bin, pathBin());  // type 1.1, version 1.5
     job.batch = true;
-    settings = quickSettings(device.commonPort(), device.filePort(), device.httpPort());
+    settings.engine = quickSettings(device.commonPort(), device.filePort(), device.httpPort());
   }
   // The fleet's rules: read first, leave a current device alone, refuse a downgrade.
   void fleetRules(bool force, bool allowDowngrade) {
@@ -217,7 +217,7 @@ TEST(UpgradeSession, ADeviceLockedByAnotherHolderIsBusyAndGetsNothing) {
   SessionRig rig;
   rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
   {
-    DeviceLock::Attempt held = DeviceLock::take(rig.job.ip, rig.settings.commonPort);
+    DeviceLock::Attempt held = DeviceLock::take(rig.job.ip, rig.settings.engine.commonPort);
     ASSERT_EQ(held.outcome, DeviceLock::Outcome::Taken) << held.error.toStdString();
     UpgradeSession session(rig.job, rig.settings);
     const RunSummary s = rig.run(session);
@@ -234,7 +234,7 @@ TEST(UpgradeSession, ADeviceLockedByAnotherHolderIsBusyAndGetsNothing) {
   UpgradeSession session(rig.job, rig.settings);
   EXPECT_EQ(rig.run(session).result, RunResult::Upgraded);
   EXPECT_EQ(rig.device.flashCount(), 1);
-  EXPECT_EQ(DeviceLock::take(rig.job.ip, rig.settings.commonPort).outcome, DeviceLock::Outcome::Taken)
+  EXPECT_EQ(DeviceLock::take(rig.job.ip, rig.settings.engine.commonPort).outcome, DeviceLock::Outcome::Taken)
       << "the session kept the lock after its end";
 }
 
@@ -300,7 +300,7 @@ TEST(UpgradeSession, ADowngradeQuestionGoesToTheInjectedOperator) {
     rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
     auto person = std::make_shared<Operator>();
     person->answer = yes;
-    UpgradeSession session(rig.job, rig.settings, {}, person);
+    UpgradeSession session(rig.job, rig.settings, person);
     const RunSummary s = rig.run(session);
     EXPECT_EQ(person->asked.size(), 1);
     EXPECT_EQ(s.result, yes ? RunResult::Upgraded : RunResult::Incompatible) << s.reason.toStdString();

@@ -4,6 +4,8 @@
 #include "runs/FleetPlan.h"
 #include "runs/FleetReportFile.h"
 #include "runs/FleetTargets.h"
+#include "runs/RunSettings.h"
+#include "support/EngineProbe.h"
 #include "common/History.h"
 #include "discovery/ORVCOrvaneDevice.h"
 #include "unit/window_kit.h"
@@ -364,4 +366,65 @@ TEST_F(FleetWindow, HistoryWindowFiltersByDeviceDateAndResultAndExportsWhatItSho
   EXPECT_EQ(lines[0], "Time,Address,Name,MAC,Type,From,To,Result,Seconds,Reason");
   EXPECT_TRUE(lines[1].startsWith("2026-03-07T12:00:00Z,10.77.1.2,Cellar,")) << lines[1].toStdString();
   EXPECT_TRUE(lines[1].contains(",failed,")) << lines[1].toStdString();
+}
+
+// --- The run settings of the fleet view ----------------------------------------------------
+
+// The fleet view opened from the main window starts from the user's configuration file
+// (Jobs, Reflash current, Allow downgrade) and runs with it: the runner gets the jobs, the
+// devices the safety choices, and the settings say which file line set each value.
+TEST_F(FleetWindow, FleetViewStartsFromTheConfigurationFileAndRunsWithIt) {
+  const struct {
+    QByteArray config;
+    int jobs;
+    bool reflash, downgrade;
+  } cases[] = {
+      {"jobs = 4\nskip-current = yes\nno-downgrade = yes\n", 4, false, false},
+      {"jobs = 3\nskip-current = no\nno-downgrade = no\n", 3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.toStdString());
+    const QString xdg = QDir(filesDir()).filePath(QStringLiteral("xdg"));
+    ASSERT_TRUE(QDir().mkpath(xdg + QStringLiteral("/orvane-upgrader")));
+    const QString user = writeFile(xdg + QStringLiteral("/orvane-upgrader"), QStringLiteral("config"), c.config);
+    globals_.setEnv("XDG_CONFIG_HOME", xdg.toUtf8());
+    globals_.setEnv("ORVANE_SYSTEM_CONFIG", QDir(filesDir()).filePath(QStringLiteral("no-system-config")).toUtf8());
+    const RunSettingsLoad loaded = loadRunSettings();
+    ASSERT_TRUE(loaded.refusal.isEmpty()) << loaded.refusal.toStdString();
+    RunSettings settings = loaded.settings;
+    settings.engine = orvane::test::quickSettings(1, 1, 1);  // nothing listens there: a Check ends at once
+    createWindows(settings);
+    TFleetForm* fleet = form->fleetForm();
+    EXPECT_EQ(fleet->SJobs->value(), c.jobs);
+    EXPECT_EQ(fleet->CReflash->isChecked(), c.reflash);
+    EXPECT_EQ(fleet->CDowngrade->isChecked(), c.downgrade);
+
+    FleetRow row;
+    row.job.ip = QStringLiteral("127.0.0.1");
+    fleet->addRows({row});
+    QSignalSpy finished(fleet, &TFleetForm::fleetFinished);
+    fleet->checkClicked();
+    ASSERT_NE(fleet->runner(), nullptr);
+    const RunSettings& used = fleet->runner()->settings();
+    EXPECT_EQ(used.jobs, c.jobs);
+    EXPECT_EQ(used.skipCurrentFor(true), !c.reflash);
+    EXPECT_EQ(used.noDowngradeFor(true), !c.downgrade);
+    EXPECT_EQ(used.origins.value(QStringLiteral("jobs")), user + QStringLiteral(":1"));
+    EXPECT_EQ(used.origins.value(QStringLiteral("no-downgrade")), user + QStringLiteral(":3"));
+    ASSERT_EQ(fleet->runner()->jobs().size(), 1);
+    EXPECT_EQ(fleet->runner()->jobs()[0].options.skipCurrent, !c.reflash);
+    EXPECT_EQ(fleet->runner()->jobs()[0].options.refuseDowngrade, !c.downgrade);
+    ASSERT_TRUE(finished.wait(20000));
+
+    // A control changed in the window is the window's choice from then on.
+    fleet->SJobs->setValue(c.jobs + 1);
+    fleet->CReflash->setChecked(!c.reflash);
+    const std::optional<RunSettings> chosen = fleet->runSettings();
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->jobs, c.jobs + 1);
+    EXPECT_EQ(chosen->skipCurrentFor(true), c.reflash);
+    EXPECT_EQ(chosen->origins.value(QStringLiteral("jobs")), QStringLiteral("the fleet view"));
+    EXPECT_EQ(chosen->origins.value(QStringLiteral("skip-current")), QStringLiteral("the fleet view"));
+    EXPECT_EQ(chosen->origins.value(QStringLiteral("no-downgrade")), user + QStringLiteral(":3"));
+  }
 }

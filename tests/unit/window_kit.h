@@ -83,6 +83,13 @@ inline const char* const kUserButtons[] = {"BStart",        "BScan",         "BS
 
 // The main window with a private error log and recording hooks. The windows it creates
 // never scan: tests that open a scan dialog run inside a network lab.
+// The built-in run settings with these engine ports and waits.
+inline RunSettings withEngine(const EngineSettings& engine) {
+  RunSettings settings = RunSettings::builtIn();
+  settings.engine = engine;
+  return settings;
+}
+
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,16 +107,27 @@ class WindowFixture : public ::testing::Test {
         [this](const QString&, const QString& text, orvane::ui::BoxIcon) { boxes << text; });
   }
 
-  void TearDown() override {
+  void TearDown() override { closeWindows(); }
+
+  void closeWindows() {
     scanI2c.reset();
     about.reset();
     scanUdp.reset();
     form.reset();
   }
 
-  // Creates the four windows as the program does; the exit and file-dialog hooks record.
+  // Creates the four windows as the program does, with the built-in run settings and these
+  // waits; the exit and file-dialog hooks record.
   void createWindows(EngineSettings engineSettings = {}, DiscoverySettings discoverySettings = {}) {
-    form = std::make_unique<TFormMain>(engineSettings, discoverySettings);
+    RunSettings settings = RunSettings::builtIn();
+    settings.engine = engineSettings;
+    settings.discovery = discoverySettings;
+    createWindows(settings);
+  }
+  // The same with these run settings; windows made before are closed first.
+  void createWindows(const RunSettings& settings) {
+    closeWindows();
+    form = std::make_unique<TFormMain>(settings);
     ASSERT_TRUE(form->engineCreated());
     scanUdp = std::make_unique<TScanUDPForm>(form.get(), form->discoveryAccess());
     about = std::make_unique<TAboutForm>(form.get(), QString(), QString());

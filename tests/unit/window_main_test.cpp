@@ -552,8 +552,8 @@ const QColor kGreen(170, 230, 170), kRed(255, 80, 80);
 // thread would.
 TEST_F(MainWindow, SessionMessagesAndProgressGoToMemoAndBar) {
   createWindows();
-  UpgradeSession earlier(UpgradeJob{}, EngineSettings{});
-  UpgradeSession shown(UpgradeJob{}, EngineSettings{});
+  UpgradeSession earlier(UpgradeJob{}, RunSettings::builtIn());
+  UpgradeSession shown(UpgradeJob{}, RunSettings::builtIn());
   form->watchBatch(&earlier);
   form->watchBatch(&shown);
   emit shown.message(QStringLiteral("Check actual firmware version."));
@@ -884,7 +884,7 @@ TEST_F(BatchInWindow, ARefusedFileEndsWithCodeFiveBeforeAnySession) {
   createWindows();
   GlobalSelection selection = batchSelection(QStringLiteral("10.77.1.1"));
   selection.BinFileName = QDir(filesDir()).filePath(QStringLiteral("missing.bin"));
-  BatchRun batch(selection, ScriptOptions{}, EngineSettings{});
+  BatchRun batch(selection, ScriptOptions{}, RunSettings::builtIn());
   watch(batch);
   QSignalSpy ended(&batch, &BatchRun::ended);
   QSignalSpy starting(&batch, &BatchRun::sessionStarting);
@@ -917,7 +917,7 @@ TEST_F(BatchInWindow, RefusedByTheEngineEndsWithCodeOneOnce) {
   createWindows();
   GlobalSelection selection = batchSelection(QStringLiteral("10.77.1.300"));
   selection.WebFileName = writeFile(filesDir(), QStringLiteral("pages.web"), QByteArray(10, 'w'));
-  BatchRun batch(selection, ScriptOptions{}, EngineSettings{});
+  BatchRun batch(selection, ScriptOptions{}, RunSettings::builtIn());
   watch(batch);
   QSignalSpy ended(&batch, &BatchRun::ended);
   batch.start();
@@ -956,7 +956,7 @@ TEST_F(BatchInWindow, TheWindowHoldsItsButtonsUntilTheBatchEnds) {
   settings.commonPort = silent.serverPort();
   settings.filePort = silent.serverPort();
   settings.answerTimeoutMs = 3000;
-  BatchRun batch(selection, ScriptOptions{}, settings);
+  BatchRun batch(selection, ScriptOptions{}, withEngine(settings));
   watch(batch);
   QSignalSpy ended(&batch, &BatchRun::ended);
   batch.start();
@@ -1001,7 +1001,7 @@ TEST_F(BatchInWindow, AnInterruptedBatchEndsWithItsOwnResult) {
   EngineSettings settings;
   settings.commonPort = silent.serverPort();
   settings.filePort = silent.serverPort();
-  BatchRun batch(selection, ScriptOptions{}, settings);
+  BatchRun batch(selection, ScriptOptions{}, withEngine(settings));
   watch(batch);
   QSignalSpy ended(&batch, &BatchRun::ended);
   batch.start();

@@ -14,9 +14,10 @@ namespace {
 
 class WindowSignature : public WindowFixture {
  protected:
-  void TearDown() override {
-    releasePolicy() = ReleasePolicy{};
-    WindowFixture::TearDown();
+  static RunSettings underPolicy(const ReleasePolicy& policy) {
+    RunSettings settings = RunSettings::builtIn();
+    settings.release = policy;
+    return settings;
   }
   QString badge(const char* name) { return ctl<ElidedLabel>(name)->text(); }
 };
@@ -28,8 +29,7 @@ TEST_F(WindowSignature, BadgesShowEachFilesStateAndStartIsRefusedUnderThePolicy)
       << "minisign is missing or failed: run scripts/setup";
   const QByteArray pub = orvane::test::readFileBytes(keys + "/vendor.pub");
   const QString keyId = QString::fromLatin1(pub.split('\n').value(0).split(' ').last());
-  releasePolicy() = ReleasePolicy{false, QString(), keys};
-  createWindows();
+  createWindows(underPolicy(ReleasePolicy{false, QString(), keys}));
   globalSelection().BinFileName = writeFile(release, QStringLiteral("gateway.bin"),
                                             firmwareImage("00 01 00 03", "00 03 00 0B", "00 00 00 00"));
   globalSelection().WebFileName = writeFile(filesDir(), QStringLiteral("pages.web"), QByteArray(100, 'w'));
@@ -59,7 +59,8 @@ TEST_F(WindowSignature, BadgesShowEachFilesStateAndStartIsRefusedUnderThePolicy)
             QStringLiteral("Signature invalid: the signature does not match the manifest's bytes"));
 
   // Under the policy Start is refused before anything is sent: no session at all.
-  releasePolicy().requireSignature = true;
+  createWindows(underPolicy(ReleasePolicy{true, QString(), keys}));
+  ASSERT_TRUE(form->loadSelectedFiles());
   globalSelection().IPAddress = QStringLiteral("127.0.0.1");
   form->BStartClick();
   EXPECT_EQ(form->lastSession(), nullptr);

@@ -1,6 +1,6 @@
-#include "cli/Configuration.h"
+#include "runs/Configuration.h"
 
-#include "cli/ScriptOptions.h"
+#include "runs/RunSettings.h"
 #include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
 
 const QString kKeys =
-    QStringLiteral("jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys");
+    QStringLiteral("jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys");
 
 // A whole number from min to max, plain decimal digits.
 std::optional<int> numberIn(const QString& text, int min, int max) {
@@ -37,9 +37,10 @@ std::optional<bool> yesOrNo(const QString& text) {
 
 // One "key = value" into `into`; the reason of a refusal, or an empty text.
 QString readSetting(const QString& key, const QString& value, RunDefaults& into) {
-  if (key == QLatin1String("jobs")) {
-    into.jobs = numberIn(value, 1, kFleetJobsMax);
-    if (!into.jobs) return QStringLiteral("jobs = %1: expected a whole number from 1 to %2").arg(value).arg(kFleetJobsMax);
+  if (key == QLatin1String("jobs") || key == QLatin1String("probe-jobs")) {
+    std::optional<int>& jobs = key == QLatin1String("jobs") ? into.jobs : into.probeJobs;
+    jobs = numberIn(value, 1, kFleetJobsMax);
+    if (!jobs) return QStringLiteral("%1 = %2: expected a whole number from 1 to %3").arg(key, value).arg(kFleetJobsMax);
   } else if (key == QLatin1String("restart-timeout")) {
     into.restartTimeoutS = numberIn(value, kRestartTimeoutMin, kRestartTimeoutMax);
     if (!into.restartTimeoutS)
@@ -100,6 +101,7 @@ QString readConfigurationText(const QByteArray& text, const QString& name, RunDe
     const QString value = line.mid(equals + 1).trimmed();
     if (seen.contains(key)) return where + key + QStringLiteral(" is set twice in this file");
     if (const QString why = readSetting(key, value, read); !why.isEmpty()) return where + why;
+    read.origins.insert(key, name + u':' + QString::number(i + 1));
     seen << key;
   }
   into = read;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 // from the system's file and then the user's, the command line over both. Each line is
 // "key = value", a '#' starts a comment; the keys:
 //   jobs             devices of a fleet run at a time (1..64)
+//   probe-jobs       I2C buses a fleet's discovery scans at a time (1..64)
 //   restart-timeout  seconds a flashed device has to answer again (1..3600)
 //   skip-current     yes: leave a device that already runs the file's version (no: flash it)
 //   no-downgrade     yes: refuse a file older than what the device runs (no: accept it)
@@ -20,12 +22,18 @@
 // What the files set; unset values keep the defaults of the run.
 struct RunDefaults {
   std::optional<int> jobs;
+  std::optional<int> probeJobs;
   std::optional<int> restartTimeoutS;
   std::optional<bool> skipCurrent;
   std::optional<bool> noDowngrade;
   std::optional<bool> requireSignature;
   std::optional<QString> trustedKeys;
+  // Where each key that is set was set: "FILE:LINE", by key ("jobs").
+  QMap<QString, QString> origins;
 };
+
+// Seconds a flashed device may be given to answer again (restart-timeout).
+inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 
 struct ConfigurationOutcome {
   RunDefaults defaults;
