@@ -1,8 +1,9 @@
 #pragma once
 
 // The inside of the upgrade engine, shared by its source files: the engine object
-// (ORVCRoVivazava.cpp), the sequencer (UpgradeSequencer.cpp) and the exchanges with the
-// device (EngineExchanges.cpp). Nothing outside engine/ includes it.
+// (ORVCRoVivazava.cpp), the sequencer (UpgradeSequencer.cpp) over the stages
+// (EngineStages.h), and the common port's answers and version checks
+// (EngineExchanges.cpp). Nothing outside engine/ includes it.
 
 #include "engine/DeviceConnection.h"
 #include "engine/EngineStages.h"
