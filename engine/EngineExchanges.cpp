@@ -4,6 +4,7 @@
 #include "engine/ORVCRoVivazavaPrivate.h"
 
 using namespace orvane::proto;
+using orvane::engine::answerDetail;
 using orvane::engine::CheckTarget;
 using orvane::engine::CompatibilityVerdict;
 using orvane::engine::SetComparison;
@@ -14,8 +15,6 @@ using Awaited = P::Awaited;
 using State = P::State;
 
 namespace {
-QString answerDetail(const QByteArray& answer) { return QStringLiteral("answer ") + frameExcerpt(answer); }
-
 QString versionsDetail(const VersionSet& s) {
   return QStringLiteral("device type %1 firmware %2, file type %3 firmware %4")
       .arg(s.deviceFirmwareType)

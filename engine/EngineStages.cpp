@@ -26,14 +26,14 @@ bool chunkAcknowledged(const QByteArray& answer) {
   return text.find("BytesWritten") != std::string_view::npos;
 }
 
-QString answerDetail(const QByteArray& answer) { return QStringLiteral("answer ") + frameExcerpt(answer); }
-
 // `detail` after where the transfer stood, when it stood anywhere.
 QString after(const QString& where, const QString& detail) {
   return where.isEmpty() ? detail : where + QStringLiteral(", ") + detail;
 }
 
 }  // namespace
+
+QString answerDetail(const QByteArray& answer) { return QStringLiteral("answer ") + frameExcerpt(answer); }
 
 std::optional<int> StageProgress::rise(int percent) {
   if (percent <= last_) return std::nullopt;

@@ -30,6 +30,9 @@ enum class Awaited {
   ChunkWritten,   // "BytesWritten" for the upload chunk last sent
 };
 
+// "answer 00 33 ...": an answer of the device as the error log quotes it.
+QString answerDetail(const QByteArray& answer);
+
 // What a stage needs of the engine: its one connection, and the marks of what the run
 // wrote to the device.
 class StageHost {
