@@ -47,12 +47,12 @@ struct Timeline {
   QString beginText, endText;
 };
 
-void record(void* owner, int kind, int, const QString& text) {
+void record(void* owner, const UpgradeStatus& status) {
   auto* t = static_cast<Timeline*>(owner);
-  if (kind == StatusMessage && text == t->beginText) t->begin = t->clock.elapsed();
-  if (kind == StatusMessage && text == t->endText) t->end = t->clock.elapsed();
-  if (kind == StatusSucceeded) t->done = true;
-  if (kind == StatusFailed) t->done = t->failed = true;
+  if (status.kind == StatusMessage && status.text == t->beginText) t->begin = t->clock.elapsed();
+  if (status.kind == StatusMessage && status.text == t->endText) t->end = t->clock.elapsed();
+  if (status.kind == StatusSucceeded) t->done = true;
+  if (status.kind == StatusFailed) t->done = t->failed = true;
 }
 
 // Milliseconds between the two announcements that frame the transfer; -1 on failure.

@@ -82,8 +82,6 @@ void BatchOutput::stage(UpgradeStage stage, double seconds) {
   const UpgradeStage previous = stage_;
   stage_ = stage;
   stageFresh_ = true;
-  stagePercent_ = -1;
-  rising_.stageChanged();
   if (format_ == Format::Json) printJsonLine(stageEvent(stage, seconds));
   if (format_ != Format::Terminal) return;
   if (stage == UpgradeStage::Done) {
@@ -109,24 +107,18 @@ void BatchOutput::progress(int percent) {
   const qint64 total = stageTotal();
   if (format_ == Format::Terminal) {
     const qint64 bytes = total * percent / 100;
-    // The engine counts a restart's wait down; the live line shows the time instead.
+    // While the device restarts the live line shows the time waited and the deadline.
     if (isRestart(stage_)) {
       terminal_->restarting(restartTimeoutS_, restartSeconds());
       return;
     }
-    // A transfer's bar going back to 0 at its end is not news.
-    if (percent == 0 && stagePercent_ > 0) return;
-    stagePercent_ = percent;
     terminal_->progress(percent, bytes, total);
     return;
   }
-  // For scripts a stage's percentage only rises: a restart's wait counts up.
-  const std::optional<int> shown = rising_.shown(stage_, percent);
-  if (!shown) return;
   const bool fresh = stageFresh_;
   stageFresh_ = false;
-  if (!throttle_.shouldEmit(clock_.elapsed(), *shown, fresh)) return;
-  printJsonLine(progressEvent(stage_, *shown, total * *shown / 100, total));
+  if (!throttle_.shouldEmit(clock_.elapsed(), percent, fresh)) return;
+  printJsonLine(progressEvent(stage_, percent, total * percent / 100, total));
 }
 
 void BatchOutput::note(const QString& text) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "runs/RolloutPolicy.h"
 #include "runs/RunReport.h"
 #include "engine/UpgradeReport.h"
 
@@ -53,11 +52,9 @@ class BatchOutput {
   int restartTimeoutS_;
   std::unique_ptr<TerminalProgress> terminal_;
   ProgressThrottle throttle_;
-  RisingProgress rising_;  // the JSON events' percentage
   QElapsedTimer clock_;
   orvane::engine::UpgradeStage stage_ = orvane::engine::UpgradeStage::Starting;
   bool stageFresh_ = true;
-  int stagePercent_ = -1;     // the last progress drawn in this stage
   qint64 restartSinceMs_ = 0; // when the device's restart began (clock_)
   int lastPercent_ = -1;
   qint64 binSize_ = 0, webSize_ = 0, bi2Size_ = 0;

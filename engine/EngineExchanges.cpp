@@ -1,12 +1,10 @@
-// The engine's exchanges with the device: the requests and answers of the common port,
-// the version checks, the uploads of the file port, the readback and the I2C flashing
-// through the gateway.
+// The engine's exchanges with the device on the common port: the version requests, the
+// answers and their dispatch to the stage that waits for them, and the version checks.
 #include "common/Globalfunctions.h"
 #include "engine/ORVCRoVivazavaPrivate.h"
 
-#include <string_view>
-
 using namespace orvane::proto;
+using orvane::engine::answerDetail;
 using orvane::engine::CheckTarget;
 using orvane::engine::CompatibilityVerdict;
 using orvane::engine::SetComparison;
@@ -17,16 +15,6 @@ using Awaited = P::Awaited;
 using State = P::State;
 
 namespace {
-// An UploadAnswer whose status text holds "BytesWritten": what decodeUploadAnswer makes a
-// successful chunk acknowledgement of.
-bool chunkAcknowledged(const QByteArray& answer) {
-  if (answer.size() <= kFrameOverhead || answer.at(0) != 0 || quint8(answer.at(1)) != UploadAnswer) return false;
-  const std::string_view text(answer.constData() + kHeaderSize, size_t(answer.size() - kFrameOverhead));
-  return text.find("BytesWritten") != std::string_view::npos;
-}
-
-QString answerDetail(const QByteArray& answer) { return QStringLiteral("answer ") + frameExcerpt(answer); }
-
 QString versionsDetail(const VersionSet& s) {
   return QStringLiteral("device type %1 firmware %2, file type %3 firmware %4")
       .arg(s.deviceFirmwareType)
@@ -46,14 +34,6 @@ void P::requestDeviceVersion() {
   q.network.clearDeviceValues();
   // Without a .bin the first read is not examined, and any answer will do.
   send(deviceVersionRequest(), binFile ? Awaited::DeviceVersion : Awaited::AnyAnswer);
-}
-void P::requestReset() {
-  markWritten();
-  send(resetRequest(), Awaited::None);
-}
-void P::requestActivation() {
-  markActivation(orvane::engine::ActivationTarget::Network);
-  send(activationRequest(binFile ? binFile->size() : 0), Awaited::None);
 }
 void P::requestI2cVersion() {
   q.i2c.clearDeviceValues();
@@ -94,7 +74,7 @@ void P::dispatchCommonAnswer(const QByteArray& answer) {
 }
 
 void P::storeVariables(const QByteArray& answer) {
-  const bool examined = awaited == Awaited::DeviceVersion;
+  const bool examined = awaitedAnswer == Awaited::DeviceVersion;
   if (!takeAnswer(Awaited::DeviceVersion)) {
     failTransfer(QStringLiteral("Error. Invalid answer from device !"), true, answerDetail(answer));
     return;
@@ -133,10 +113,10 @@ void P::handleI2cTransferAnswer(const QByteArray& answer) {
       q.i2c.deviceHardwareVersion = decoded.versionWord.hardware;
       return;
     case DecodedI2cTransfer::BlockWritten:
-      if (takeAnswer(Awaited::BlockWritten)) return onBlockWritten();
+      if (takeAnswer(Awaited::BlockWritten)) return follow(i2cTransfer.blockWritten());
       break;
     case DecodedI2cTransfer::BlockReadBack:
-      if (takeAnswer(Awaited::BlockReadBack)) return onBlockReadBack(decoded.block);
+      if (takeAnswer(Awaited::BlockReadBack)) return follow(i2cTransfer.blockReadBack(decoded.block));
       break;
     case DecodedI2cTransfer::FlashStarted:
       // The start-flashing request waits for nothing: only a read that takes any answer
@@ -219,178 +199,4 @@ Outcome P::verifyVersion(const VersionSet& set) {
   if (orvane::engine::deviceRunsFileVersion(set)) return Outcome::Done;
   reportFailure(orvane::engine::kVersionAfterFlashMismatch, false, versionsDetail(set));
   return Outcome::Refused;
-}
-
-// ====================================================================================
-// File port: uploads of .bin and .web
-// ====================================================================================
-
-Outcome P::startUpload(const QByteArray* fileData, bool isBin, State during) {
-  if (!fileData) return outcomeAfter(during, false);
-  transferBuffer = isBin ? binUploadImage(*fileData) : *fileData;
-  if (transferBuffer.size() >= kMaxImageSize) {
-    // The 24-bit offsets would wrap and overwrite the start of the device's memory.
-    const QString detail = QStringLiteral("image %1 bytes").arg(transferBuffer.size());
-    endTransfer();
-    complain(QStringLiteral("%1 file too large: an upload holds at most %2 bytes.")
-                 .arg(isBin ? QStringLiteral("Bin") : QStringLiteral("Web"))
-                 .arg(kMaxImageSize - 1),
-             detail);
-    return outcomeAfter(during, false);
-  }
-  if (!connected()) {
-    endTransfer();
-    complain(isBin ? QStringLiteral("Load bin files error. Socket not active !")
-                   : QStringLiteral("Load web files error. Socket not active !"));
-    return outcomeAfter(during, false);
-  }
-  transfer = Transfer::Upload;
-  blockIndex = 0;
-  transferPercent = -1;
-  markWritten();
-  send(uploadStartRequest(), Awaited::UploadStarted);
-  return outcomeAfter(during, true);
-}
-
-void P::handleUploadAnswer(const QByteArray& answer) {
-  if (!connected()) {
-    failTransfer(QStringLiteral("File upload error. Socket error !"), false, answerDetail(answer));
-    return;
-  }
-  // The answer of nearly every exchange: the chunk in flight acknowledged. Taken from the
-  // bytes as they are, without decoding the text; everything else goes the long way.
-  if (transfer == Transfer::Upload && awaited == Awaited::ChunkWritten && chunkAcknowledged(answer)) {
-    endWait();
-    sendNextChunk();
-    return;
-  }
-  const DecodedUpload decoded = decodeUploadAnswer(answer);
-  const QString invalid = QStringLiteral("File upload error. Invalid answer from device !");
-  // Lock-step: each answer belongs to the one request in flight; an answer that nothing
-  // waits for would otherwise be counted for a request that has not been answered yet.
-  if (!decoded.isUploadAnswer || transfer != Transfer::Upload || awaited == Awaited::None) {
-    failTransfer(invalid, true, answerDetail(answer));
-    return;
-  }
-  if (!decoded.success) {
-    failTransfer(QStringLiteral("File upload error : ") + decoded.text, true, answerDetail(answer));
-    return;
-  }
-  // A chunk is acknowledged with "BytesWritten" only: a second acknowledgement of the start
-  // ("MemoryErased") is no answer to the chunk in flight.
-  const bool chunkWritten = decoded.bytesWritten;
-  if (!takeAnswer(Awaited::UploadStarted) && !(chunkWritten && takeAnswer(Awaited::ChunkWritten))) {
-    failTransfer(invalid, true, answerDetail(answer));
-    return;
-  }
-  sendNextChunk();
-}
-
-// One chunk per acknowledgement; the acknowledgement of the last one ends the upload.
-void P::sendNextChunk() {
-  const qint64 total = transferBuffer.size();
-  const qint64 offset = qint64(kChunkSize) * blockIndex;
-  const qint64 remaining = total - offset;
-  if (remaining <= 0) {
-    endTransfer();
-    return;
-  }
-  send(uploadDataRequest(quint32(offset), chunkAt(offset)), Awaited::ChunkWritten);
-  transferProgress(remaining > kChunkSize ? int(offset * 100 / total) : 100);
-  ++blockIndex;
-}
-
-// The chunk of the transfer at `offset` (shorter at the end), without a copy: the request
-// is built from it at once, while transferBuffer stays untouched.
-QByteArray P::chunkAt(qint64 offset) const {
-  const qint64 length = std::min<qint64>(kChunkSize, std::max<qint64>(0, transferBuffer.size() - offset));
-  return QByteArray::fromRawData(transferBuffer.constData() + offset, length);
-}
-
-void P::transferProgress(int percent) {
-  if (percent == transferPercent) return;
-  transferPercent = percent;
-  progress(percent);
-}
-
-// ====================================================================================
-// Readback
-// ====================================================================================
-
-int P::readBackCheck() {
-  const orvane::engine::ReadbackResponse response =
-      readbackClient.fetch(ipAddress, settings.httpPort, settings.httpTimeoutMs);
-  if (!response.succeeded) {
-    // A redirection is left to the sequencer's own report.
-    if (response.status != 302)
-      fail(QStringLiteral("HTTP connection Failed !"),
-           QStringLiteral(" [device %1, HTTP port %2, %3]").arg(ipAddress).arg(settings.httpPort).arg(response.failure),
-           false);
-    return 0;
-  }
-  if (!binFile) return 0;
-  return orvane::engine::compareReadback(response.body, binReadbackExpected(*binFile));
-}
-
-// ====================================================================================
-// I2C flashing through the gateway
-// ====================================================================================
-
-Outcome P::startI2cTransfer(State during) {
-  if (!bi2File) return outcomeAfter(during, false);
-  transferBuffer = i2cImage(*bi2File, 0xFF);
-  blockIndex = 0;
-  transferPercent = -1;
-  if (!connected()) {
-    endTransfer();
-    complain(QStringLiteral("Load bi2 files error. Socket not active !"));
-    return outcomeAfter(during, false);
-  }
-  transfer = Transfer::I2c;
-  sendBlockWrite(0);
-  return outcomeAfter(during, true);
-}
-
-void P::sendBlockWrite(int block) {
-  markWritten();
-  const qint64 offset = qint64(kChunkSize) * block;
-  send(i2cBlockWriteRequest(quint8(i2cAddress), quint32(offset), chunkAt(offset)), Awaited::BlockWritten);
-}
-
-void P::onBlockWritten() {
-  send(i2cBlockReadBackRequest(quint8(i2cAddress), quint32(qint64(kChunkSize) * blockIndex)), Awaited::BlockReadBack);
-}
-
-void P::onBlockReadBack(const QByteArray& block) {
-  const qint64 start = qint64(kChunkSize) * blockIndex;
-  for (int i = 0; i < kChunkSize; ++i) {
-    if (transferBuffer.at(start + i) != block.at(i)) {
-      const QString detail = QStringLiteral("written %1, read back %2")
-                                 .arg(quint8(transferBuffer.at(start + i)), 2, 16, QLatin1Char('0'))
-                                 .arg(quint8(block.at(i)), 2, 16, QLatin1Char('0'));
-      failTransfer(QStringLiteral("Writing ERROR @ pos %1").arg(start + i), false, detail);
-      return;
-    }
-  }
-  ++blockIndex;
-  const qint64 length = transferBuffer.size();
-  const qint64 done = qint64(kChunkSize) * blockIndex;
-  if (length - done <= 0) {
-    transferProgress(100);
-    endTransfer();
-    return;
-  }
-  transferProgress(int(done * 100 / length));
-  sendBlockWrite(blockIndex);
-}
-
-Outcome P::startI2cFlashing(State during) {
-  if (!connected() || !bi2File) {
-    endTransfer();
-    complain(QStringLiteral("Start I2C device flashing error. Socket not active !"));
-    return outcomeAfter(during, false);
-  }
-  markActivation(orvane::engine::ActivationTarget::I2c);
-  send(i2cStartFlashingRequest(quint8(i2cAddress), quint32(i2cImageLength(bi2File->size()))), Awaited::None);
-  return outcomeAfter(during, true);
 }

@@ -25,40 +25,24 @@ quint16 ORVCRoVivazavaTestSeam::answerPort(const ORVCRoVivazava& engine, int sta
 bool ORVCRoVivazavaTestSeam::enterAwaiting(ORVCRoVivazava& engine, int state, qintptr connectedSocket,
                                            const Selection& selection) {
   P& d = *engine.d;
-  if (!waitsForAnswer(state) || d.state != State::Terminal) {
+  if (!waitsForAnswer(state) || engine.currentState() != kTerminalState) {
     ::close(int(connectedSocket));
     return false;
   }
-  d.endTransfer();
+  d.halt();
   // A run of its own: no flashing wait has begun, so a failure after flashing is final.
   d.forgetLastRun();
-  d.ipAddress = selection.ipAddress;
-  d.i2cAddress = selection.i2cAddress;
-  d.binFile = selection.binFile;
-  d.bi2File = selection.bi2File;
-  d.webFile = selection.webFile;
-  d.batchMode = selection.batchMode;
-  d.splitter.clear();
-  d.connectionPort = answerPort(engine, state);
-  if (!d.connection.adopt(int(connectedSocket))) return false;
+  d.select({selection.ipAddress, selection.i2cAddress, selection.binFile, selection.bi2File, selection.webFile,
+            selection.batchMode});
   // The state that sends the request of a reading state comes right before it.
-  d.state = State(state - 1);
-  d.sequencerStep();
-  return d.state == State(state) && answerAwaited(engine);
+  if (!d.adoptAndStep(connectedSocket, answerPort(engine, state), State(state - 1))) return false;
+  return engine.currentState() == state && answerAwaited(engine);
 }
 
 void ORVCRoVivazavaTestSeam::takeBytes(ORVCRoVivazava& engine, const QByteArray& bytes) { engine.d->takeBytes(bytes); }
 
 bool ORVCRoVivazavaTestSeam::answerAwaited(const ORVCRoVivazava& engine) {
-  return engine.d->awaited != P::Awaited::None;
+  return engine.d->awaited() != P::Awaited::None;
 }
 
-void ORVCRoVivazavaTestSeam::stop(ORVCRoVivazava& engine) {
-  P& d = *engine.d;
-  d.state = State::Terminal;
-  d.stepTimer.stop();
-  d.stopWait();
-  d.endTransfer();
-  d.questionOpen = false;
-  d.connection.abort();
-}
+void ORVCRoVivazavaTestSeam::stop(ORVCRoVivazava& engine) { engine.d->halt(); }

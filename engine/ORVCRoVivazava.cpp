@@ -42,7 +42,7 @@ QString bracketed(const QStringList& parts) {
 ORVCRoVivazavaPrivate::ORVCRoVivazavaPrivate(ORVCRoVivazava& engine, UpgradeStatusCallback callback, void* owner,
                                              ORVCRoVivazava::ReachabilityTest test, EngineSettings s)
     : q(engine), settings(s), statusCallback(callback), statusOwner(callback ? owner : nullptr),
-      reachability(std::move(test)) {
+      reachability(std::move(test)), flash(s.flashWaitMs, s.stepMs, s.restartTimeoutMs) {
   connection.setEvents({[this] { onConnected(); }, [this] { onDisconnected(); },
                         [this](Connection::Error e) { onSocketError(e); },
                         [this](const QByteArray& bytes) { onSocketRead(bytes); }});
@@ -66,8 +66,8 @@ ORVCRoVivazavaPrivate::~ORVCRoVivazavaPrivate() {
   connection.abort();
 }
 
-void ORVCRoVivazavaPrivate::report(int kind, int value, const QString& text) {
-  if (statusCallback) statusCallback(statusOwner, kind, value, text);
+void ORVCRoVivazavaPrivate::report(const UpgradeStatus& status) {
+  if (statusCallback) statusCallback(statusOwner, status);
 }
 
 void ORVCRoVivazavaPrivate::fail(const QString& message, const QString& context, bool close) {
@@ -79,9 +79,9 @@ void ORVCRoVivazavaPrivate::fail(const QString& message, const QString& context,
   stepTimer.stop();
   stopWait();
   logEngineError(message + context);
-  report(StatusMessage, -1, message);
+  announce(message);
   if (close) closeConnection();
-  report(StatusFailed, -1, QStringLiteral("0"));
+  report({StatusFailed, 0, {}});
   // A connection that the failure left open would turn the next upgrade's first connect
   // into nothing: the upgrade is over, so it goes now.
   closeConnection();
@@ -104,21 +104,29 @@ QString ORVCRoVivazavaPrivate::logContext(const QString& detail) const {
   return bracketed({QStringLiteral("device ") + ipAddress, port, detail});
 }
 
-// Where the transfer in progress stood: the upload packet or the I2C block last sent.
 QString ORVCRoVivazavaPrivate::transferDetail() const {
-  switch (transfer) {
-    case Transfer::None:
-      return {};
-    case Transfer::Upload:
-      // blockIndex counts the chunks sent; 0: only the start request has gone out.
-      if (blockIndex == 0) return QStringLiteral("upload start");
-      return QStringLiteral("upload chunk %1 (offset %2)")
-          .arg(blockIndex - 1)
-          .arg(qint64(kChunkSize) * (blockIndex - 1));
-    case Transfer::I2c:
-      return QStringLiteral("I2C block %1 (offset %2)").arg(blockIndex).arg(qint64(kChunkSize) * blockIndex);
+  return upload.active() ? upload.detail() : i2cTransfer.detail();
+}
+
+void ORVCRoVivazavaPrivate::progressOf(const StageStatus& status) {
+  if (status.percent && state != State::Terminal) progress(*status.percent);
+}
+
+ORVCRoVivazavaPrivate::Outcome ORVCRoVivazavaPrivate::startOf(const StageStatus& status, State during) {
+  if (status.kind == StageStatus::Refused) {
+    complain(status.message, status.detail);
+    return outcomeAfter(during, false);
   }
-  return {};
+  progressOf(status);
+  return outcomeAfter(during, true);
+}
+
+void ORVCRoVivazavaPrivate::follow(const StageStatus& status) {
+  if (status.kind == StageStatus::Failed) {
+    reportFailure(status.message, status.close, status.detail);
+    return;
+  }
+  progressOf(status);
 }
 
 void ORVCRoVivazavaPrivate::enter(State s) {
@@ -141,14 +149,12 @@ void ORVCRoVivazavaPrivate::endRun(UpgradeResult result) {
   end.reason = success ? QString() : firstFailure;
 }
 
-void ORVCRoVivazavaPrivate::markWritten(bool activation) {
-  end.written = true;
-  end.activated = end.activated || activation;
-}
+void ORVCRoVivazavaPrivate::markWritten() { end.written = true; }
 
 void ORVCRoVivazavaPrivate::markActivation(orvane::engine::ActivationTarget target) {
   if (activationObserver) activationObserver(target);
-  markWritten(true);
+  end.written = true;
+  end.activated = true;
 }
 
 void ORVCRoVivazavaPrivate::armStepTimer() { stepTimer.start(settings.stepMs); }
@@ -174,15 +180,15 @@ void ORVCRoVivazavaPrivate::stopWait() {
 
 void ORVCRoVivazavaPrivate::endWait() {
   connecting = false;
-  awaited = Awaited::None;
+  awaitedAnswer = Awaited::None;
 }
 
 bool ORVCRoVivazavaPrivate::takeAnswer(Awaited shape) {
   // A version read that is not examined takes whatever the dispatcher lets pass, except
   // the acknowledgements of a block transfer.
-  const bool anyWillDo = awaited == Awaited::AnyAnswer &&
+  const bool anyWillDo = awaitedAnswer == Awaited::AnyAnswer &&
                          (shape == Awaited::AnyAnswer || shape == Awaited::DeviceVersion || shape == Awaited::I2cVersion);
-  if (awaited == Awaited::None || (shape != awaited && !anyWillDo)) return false;
+  if (awaitedAnswer == Awaited::None || (shape != awaitedAnswer && !anyWillDo)) return false;
   // The timer keeps running: the next request, sent at once, moves the deadline on; when
   // none follows it fires once with nothing awaited and does nothing.
   endWait();
@@ -190,8 +196,8 @@ bool ORVCRoVivazavaPrivate::takeAnswer(Awaited shape) {
 }
 
 void ORVCRoVivazavaPrivate::endTransfer() {
-  transferBuffer.clear();
-  transfer = Transfer::None;
+  upload.end();
+  i2cTransfer.end();
 }
 
 void ORVCRoVivazavaPrivate::send(const QByteArray& packet, Awaited answer) {
@@ -199,7 +205,7 @@ void ORVCRoVivazavaPrivate::send(const QByteArray& packet, Awaited answer) {
   // Armed first: a reset noticed while the bytes go out must find the answer awaited.
   // The deadline stays until that answer arrives; nothing else stops it but the end.
   if (answer != Awaited::None) {
-    awaited = answer;
+    awaitedAnswer = answer;
     armDeadline();
   }
   // One system call: a close right after it finds nothing kept and raises the disconnect
@@ -253,8 +259,7 @@ void ORVCRoVivazavaPrivate::forgetLastRun() {
   i2cComparison = {};
   firstFailure.clear();
   failureResult = UpgradeResult::Failed;
-  restartDeadline = QDeadlineTimer();   // expired: no flashing wait has begun
-  restartAttempts = 0;
+  flash.forget();
 }
 
 // startUpgrade's refusal of `message`, before anything reaches the device.
@@ -278,21 +283,37 @@ bool ORVCRoVivazavaPrivate::startUpgrade(const QString& ip, int i2cAddr, const Q
   if (!bin && !bi2 && !web) return refuseStart(ip, QStringLiteral("No bin, nor bi2, nor web file has been selected."));
 
   // Nothing of an earlier upgrade may reach this one.
+  halt();
+  connectionPort = 0;
+  select({ip, i2cAddr, bin, bi2, web, batch});
+  options = runOptions;
+  enter(State::OpenCommon);
+  sequencerStep();
+  return true;
+}
+
+void ORVCRoVivazavaPrivate::halt() {
   state = State::Terminal;
   stepTimer.stop();
   stopWait();
   connection.abort();
   endTransfer();
-  connectionPort = 0;
+}
 
-  ipAddress = ip;
-  i2cAddress = i2cAddr;
-  binFile = bin;
-  bi2File = bi2;
-  webFile = web;
-  batchMode = batch;
-  options = runOptions;
-  enter(State::OpenCommon);
+void ORVCRoVivazavaPrivate::select(const RunSelection& selection) {
+  ipAddress = selection.ipAddress;
+  i2cAddress = selection.i2cAddress;
+  binFile = selection.binFile;
+  bi2File = selection.bi2File;
+  webFile = selection.webFile;
+  batchMode = selection.batchMode;
+}
+
+bool ORVCRoVivazavaPrivate::adoptAndStep(qintptr connectedSocket, quint16 port, State from) {
+  splitter.clear();
+  connectionPort = port;
+  if (!connection.adopt(int(connectedSocket))) return false;
+  state = from;
   sequencerStep();
   return true;
 }
@@ -307,7 +328,7 @@ void ORVCRoVivazavaPrivate::onConnected() {
 }
 
 void ORVCRoVivazavaPrivate::onDisconnected() {
-  const bool answerPending = awaited != Awaited::None || waitsForAnswer(state);
+  const bool answerPending = awaitedAnswer != Awaited::None || waitsForAnswer(state);
   stopWait();
   if (questionOpen || state == State::Terminal) return;
   if (answerPending) {
@@ -325,7 +346,7 @@ void ORVCRoVivazavaPrivate::onSocketError(Connection::Error error) {
   // an error only while the engine connects or waits for its answer; otherwise the
   // disconnect event runs the next step. A connect that ends in a reset (the device
   // accepted and reset before the engine saw the connection) brings no disconnect event.
-  if (error == Connection::Error::RemoteHostClosed && !connecting && awaited == Awaited::None &&
+  if (error == Connection::Error::RemoteHostClosed && !connecting && awaitedAnswer == Awaited::None &&
       !waitsForAnswer(state))
     return;
   connectionLost(QStringLiteral("socket: ") + connection.errorString());
@@ -333,7 +354,8 @@ void ORVCRoVivazavaPrivate::onSocketError(Connection::Error error) {
 
 void ORVCRoVivazavaPrivate::connectionLost(const QString& reason) {
   if (retriedNoAnswer()) return;
-  const QString detail = reason + (transfer == Transfer::None ? QString() : QStringLiteral(", ") + transferDetail());
+  const QString where = transferDetail();
+  const QString detail = reason + (where.isEmpty() ? QString() : QStringLiteral(", ") + where);
   endTransfer();
   reportFailure(QStringLiteral("Error of connection on TCP port %1").arg(connectionPort),
                 connection.state() != Connection::State::Unconnected, detail);
@@ -347,7 +369,7 @@ void ORVCRoVivazavaPrivate::onSocketRead(const QByteArray& bytes) {
 bool ORVCRoVivazavaPrivate::inLockStep() const {
   const bool transferring =
       state == State::BinUploading || state == State::WebUploading || state == State::I2cTransferring;
-  return transferring && awaited != Awaited::None && !questionOpen && connected() && !connection.holdsBytes();
+  return transferring && awaitedAnswer != Awaited::None && !questionOpen && connected() && !connection.holdsBytes();
 }
 
 // A transfer is thousands of lock-step exchanges, and one through the event loop costs
@@ -382,10 +404,10 @@ void ORVCRoVivazavaPrivate::takeBytes(const QByteArray& bytes) {
   QByteArray answer;
   while (state != State::Terminal && connected() && splitter.next(answer)) {
     if (connectionPort == settings.filePort)
-      handleUploadAnswer(answer);
+      follow(upload.takeAnswer(answer));
     else if (connectionPort == settings.commonPort)
       dispatchCommonAnswer(answer);
-    if (state != State::Terminal && awaited == Awaited::None && waitsForAnswer(state)) sequencerStep();
+    if (state != State::Terminal && awaitedAnswer == Awaited::None && waitsForAnswer(state)) sequencerStep();
   }
 }
 
@@ -397,15 +419,15 @@ void ORVCRoVivazavaPrivate::onStepTimer() {
 void ORVCRoVivazavaPrivate::onWaitExpired() {
   // A connect outcome or an answer that came before the deadline, while the event loop was
   // held up, is taken first: the wait is over only when nothing came.
-  if (connecting || awaited != Awaited::None) connection.handlePending();
-  if ((connecting || awaited != Awaited::None) && !answerDeadline.hasExpired()) {
+  if (connecting || awaitedAnswer != Awaited::None) connection.handlePending();
+  if ((connecting || awaitedAnswer != Awaited::None) && !answerDeadline.hasExpired()) {
     // Started for an earlier request: the wait of the current one goes on.
     const qint64 leftMs = (answerDeadline.remainingTimeNSecs() + 999'999) / 1'000'000;
     answerTimer.start(int(std::max<qint64>(leftMs, 1)));
     return;
   }
   const bool wasConnecting = connecting;
-  const bool wasAwaiting = awaited != Awaited::None;
+  const bool wasAwaiting = awaitedAnswer != Awaited::None;
   stopWait();
   if (state == State::Terminal || (!wasConnecting && !wasAwaiting)) return;
   if (retriedNoAnswer()) return;

@@ -8,15 +8,24 @@
 #include <functional>
 #include <memory>
 
-// Kinds of the UpgradeStatusCallback.
-enum UpgradeStatusKind : int {
-  StatusMessage = 0,    // value -1, one line for the operator
-  StatusProgress = 1,   // value 0..100, text "0"
-  StatusSucceeded = 2,  // value -1, text "0"
-  StatusFailed = 3,     // value -1, text "0"; may come more than once per upgrade
+// Kinds of the engine's status reports.
+enum UpgradeStatusKind {
+  StatusMessage,    // one line for the operator (UpgradeStatus::text)
+  StatusProgress,   // 0..100 within the current stage (UpgradeStatus::percent)
+  StatusSucceeded,  // the run ended well; the last report of the run
+  StatusFailed,     // the run ended in a failure; may come more than once per upgrade
 };
 
-using UpgradeStatusCallback = void (*)(void* owner, int kind, int value, const QString& text);
+// One status report: its kind and the one field that kind carries. Within a stage
+// (setStageObserver) the percent of the progress reports only rises: a transfer counts
+// the bytes acknowledged, a flashing wait the time waited.
+struct UpgradeStatus {
+  UpgradeStatusKind kind = StatusMessage;
+  int percent = 0;  // StatusProgress
+  QString text;     // StatusMessage
+};
+
+using UpgradeStatusCallback = void (*)(void* owner, const UpgradeStatus& status);
 
 // Ports and waits of the upgrade engine. The defaults are the shipped ones; tests
 // inject shorter waits (and, on loopback, other ports).
@@ -25,7 +34,7 @@ struct EngineSettings {
   quint16 filePort = orvane::proto::kFilePort;
   quint16 httpPort = orvane::proto::kHttpPort;
   int stepMs = 500;            // the step timer between connections
-  int flashWaitMs = 15000;     // each flashing wait, counted down in steps of stepMs
+  int flashWaitMs = 15000;     // each flashing wait, counted in steps of stepMs
   int answerTimeoutMs = 10000; // connect, answer, acknowledgement, reconnection after flashing
   int httpTimeoutMs = 10000;   // the whole readback request
   // How long a flashed device has to answer again, counted from the start of its flashing

@@ -1,12 +1,13 @@
 #pragma once
 
 // The inside of the upgrade engine, shared by its source files: the engine object
-// (ORVCRoVivazava.cpp), the sequencer (UpgradeSequencer.cpp) and the exchanges with the
-// device (EngineExchanges.cpp). Nothing outside engine/ includes it.
+// (ORVCRoVivazava.cpp), the sequencer (UpgradeSequencer.cpp) over the stages
+// (EngineStages.h), and the common port's answers and version checks
+// (EngineExchanges.cpp). Nothing outside engine/ includes it.
 
 #include "engine/DeviceConnection.h"
+#include "engine/EngineStages.h"
 #include "engine/ORVCRoVivazava.h"
-#include "engine/Readback.h"
 #include "engine/VersionChecks.h"
 
 #include <QDeadlineTimer>
@@ -17,7 +18,7 @@
 // Everything the engine owns. The socket and the timers report through lambdas bound to
 // `context`; the destructor unbinds them first, so that nothing reaches a half-destroyed
 // engine.
-class ORVCRoVivazavaPrivate {
+class ORVCRoVivazavaPrivate final : public orvane::engine::StageHost {
  public:
   // The sequencer's states, in the order an upgrade passes them; the stages of files
   // that are not selected are skipped. The numbers are those that currentState() reports.
@@ -37,7 +38,7 @@ class ORVCRoVivazavaPrivate {
     Reset = 12,                // connected: the reset request, then close
     ResetSent = 13,            // closed
     BeginFlashWait = 14,       // timer: "Flashing."
-    FlashWait = 15,            // timer: count down, then reconnect
+    FlashWait = 15,            // timer: wait the flashing time, then reconnect
     AskNewVersion = 16,        // connected: read the flashed version
     VerifyNewVersion = 17,     // answer: does the device run the file's version?
     BinDone = 18,              // closed
@@ -51,7 +52,7 @@ class ORVCRoVivazavaPrivate {
     StartI2cTransfer = 26,     // timer (the connection stays open): first block write
     I2cTransferring = 27,      // answers: blocks written and read back; then start flashing
     I2cFlashStarting = 28,     // while the start request goes out; no step runs here
-    I2cFlashWait = 29,         // closed, then timer: count down, then reconnect
+    I2cFlashWait = 29,         // closed, then timer: wait the flashing time, then reconnect
     AskNewI2cVersion = 30,     // connected: read the flashed I2C version
     VerifyNewI2cVersion = 31,  // answer: does the I2C device run the file's version?
     I2cDone = 32,              // closed: success
@@ -103,21 +104,19 @@ class ORVCRoVivazavaPrivate {
     const char* finished;   // announced when the whole image is acknowledged
   };
 
-  // The answer the one request in flight waits for. A frame of another shape, or a frame
-  // while no request is in flight, is an invalid answer: it never ends a wait by itself.
-  enum class Awaited {
-    None,           // no request in flight
-    AnyAnswer,      // the first version read without a .bin: its values are not examined
-    DeviceVersion,  // a VariablesAnswer holding the firmware type and the version word
-    I2cVersion,     // the I2C device's type and version
-    BlockWritten,   // the acknowledgement of an I2C block write
-    BlockReadBack,  // the 64 bytes of the I2C block written last
-    UploadStarted,  // the device's success text for UploadStart
-    ChunkWritten,   // "BytesWritten" for the upload chunk last sent
-  };
-  // Which transfer transferBuffer holds.
-  enum class Transfer { None, Upload, I2c };
+  using Awaited = orvane::engine::Awaited;
+  using StageStatus = orvane::engine::StageStatus;
   using Connection = orvane::engine::DeviceConnection;
+
+  // The device and the files of one run, as startUpgrade takes them.
+  struct RunSelection {
+    QString ipAddress;
+    int i2cAddress = 0;
+    const QByteArray* binFile = nullptr;
+    const QByteArray* bi2File = nullptr;
+    const QByteArray* webFile = nullptr;
+    bool batchMode = false;
+  };
 
   ORVCRoVivazavaPrivate(ORVCRoVivazava& engine, UpgradeStatusCallback callback, void* owner,
                         ORVCRoVivazava::ReachabilityTest reachability, EngineSettings settings);
@@ -127,6 +126,12 @@ class ORVCRoVivazavaPrivate {
   bool startUpgrade(const QString& ip, int i2cAddr, const QByteArray* bin, const QByteArray* bi2,
                     const QByteArray* web, bool batch, const orvane::engine::UpgradeOptions& options);
   bool refuseStart(const QString& ip, const QString& message);
+  // Stops whatever runs, without a report: no step, no wait, no connection, no transfer.
+  void halt();
+  void select(const RunSelection& selection);
+  // Adopts `connectedSocket` as the connection to `port`, then runs the step of `from`
+  // (engine/EngineTestSeam.h). False, with the socket closed, when it cannot be adopted.
+  bool adoptAndStep(qintptr connectedSocket, quint16 port, State from);
   // What a run reports about itself, back to nothing known.
   void forgetLastRun();
   // The state changes here (or to Terminal in fail()); the stage observer follows.
@@ -135,9 +140,9 @@ class ORVCRoVivazavaPrivate {
   // Records how the run ended, once: the first call of a run counts.
   void endRun(orvane::engine::UpgradeResult result);
   // The written/activated marks of the run's end report.
-  void markWritten(bool activation = false);
+  void markWritten() override;
   // An activation is about to be sent: the observer is told, then it is marked.
-  void markActivation(orvane::engine::ActivationTarget target);
+  void markActivation(orvane::engine::ActivationTarget target) override;
   void openConnection(const QString& ip, quint16 port);
   void closeConnection();
   void closeAndContinue();
@@ -148,13 +153,17 @@ class ORVCRoVivazavaPrivate {
   // A reason given to the operator and logged with its context; the caller decides what follows.
   void complain(const QString& message, const QString& detail = {});
   QString logContext(const QString& detail) const;
+  // Where the transfer in progress stood: the upload packet or the I2C block last sent.
   QString transferDetail() const;
-  void report(int kind, int value, const QString& text);
-  void announce(const QString& text) { report(StatusMessage, -1, text); }
-  void progress(int value) { report(StatusProgress, value, QStringLiteral("0")); }
-  // A transfer's progress, reported only when the percentage changed: thousands of
-  // exchanges share a hundred values, and each report reaches the window and the lines.
-  void transferProgress(int percent);
+  void report(const UpgradeStatus& status);
+  void announce(const QString& text) { report({StatusMessage, 0, text}); }
+  void progress(int percent) { report({StatusProgress, percent, {}}); }
+  // A stage's progress, while the run goes on.
+  void progressOf(const StageStatus& status);
+  // A stage's start: a refusal is given to the operator, and the step fails.
+  Outcome startOf(const StageStatus& status, State during);
+  // A stage's answer to an answer of the device: a failure ends the upgrade.
+  void follow(const StageStatus& status);
   void armStepTimer();
   void armConnectWait();
   // Sets the deadline of the answer (or connect) awaited from now on.
@@ -165,9 +174,10 @@ class ORVCRoVivazavaPrivate {
   void endWait();
   // True, and the wait ended, when an answer of this shape is what the request in flight
   // waits for; false leaves everything as it is.
-  bool takeAnswer(Awaited shape);
-  bool connected() const { return connection.state() == Connection::State::Connected; }
-  void send(const QByteArray& packet, Awaited answer);
+  bool takeAnswer(Awaited shape) override;
+  Awaited awaited() const override { return awaitedAnswer; }
+  bool connected() const override { return connection.state() == Connection::State::Connected; }
+  void send(const QByteArray& packet, Awaited answer) override;
   void endTransfer();
   bool loadIphlpapiDll();
   bool freeIphlpapiDll();
@@ -242,8 +252,6 @@ class ORVCRoVivazavaPrivate {
 
   // --- Exchanges with the device (EngineExchanges.cpp) ---
   void requestDeviceVersion();
-  void requestReset();
-  void requestActivation();
   void requestI2cVersion();
   void dispatchCommonAnswer(const QByteArray& answer);
   void storeVariables(const QByteArray& answer);
@@ -255,18 +263,6 @@ class ORVCRoVivazavaPrivate {
   Outcome refuseDowngradeOf(orvane::engine::CheckTarget target, State during);
   Outcome verifyVersion(const VersionSet& set);
 
-  Outcome startUpload(const QByteArray* file, bool isBin, State during);
-  void handleUploadAnswer(const QByteArray& answer);
-  void sendNextChunk();
-  QByteArray chunkAt(qint64 offset) const;
-
-  int readBackCheck();
-
-  Outcome startI2cTransfer(State during);
-  void sendBlockWrite(int block);
-  void onBlockWritten();
-  void onBlockReadBack(const QByteArray& block);
-  Outcome startI2cFlashing(State during);
 
   ORVCRoVivazava& q;
   EngineSettings settings;
@@ -274,19 +270,16 @@ class ORVCRoVivazavaPrivate {
   QTimer stepTimer;
   QTimer answerTimer;
   QDeadlineTimer answerDeadline;   // of the connect or answer awaited; the timer may run ahead of it
-  // The answer timer guards either a connect or the answer `awaited` names, never both.
+  // The answer timer guards either a connect or the answer `awaitedAnswer` names, never both.
   bool connecting = false;
-  Awaited awaited = Awaited::None;
+  Awaited awaitedAnswer = Awaited::None;
   Connection connection;
   bool exchanging = false;   // keepExchanging() is running
   quint16 connectionPort = 0;   // of the current or last connection of this upgrade; 0 before
   orvane::proto::FrameSplitter splitter;   // the byte stream of the current connection, cut into answers
-  orvane::engine::ReadbackClient readbackClient;
   const QByteArray* binFile = nullptr;
   const QByteArray* bi2File = nullptr;
   const QByteArray* webFile = nullptr;
-  QByteArray transferBuffer;
-  Transfer transfer = Transfer::None;
   QString ipAddress;
   int i2cAddress = 0;
   UpgradeStatusCallback statusCallback = nullptr;
@@ -301,19 +294,15 @@ class ORVCRoVivazavaPrivate {
   orvane::engine::UpgradeResult failureResult = orvane::engine::UpgradeResult::Failed;
   std::function<void(orvane::engine::UpgradeStage)> stageObserver;
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Done;
-  QDeadlineTimer restartDeadline;   // from the start of the flashing wait
-  int restartAttempts = 0;          // attempts after the flashing wait that found no device
-  // The "still restarting" line is said at the first attempt, then at most this often: a
-  // restart of a minute is a handful of lines, not one per attempt.
-  static constexpr int kRestartNoteIntervalMs = 10000;
-  QDeadlineTimer restartNoteDue;    // expired: the next attempt says it again
-  bool newVersionAnnounced = false;  // the flashing wait's "Read new ... version." was said
   std::function<bool(const QString&)> downgradeQuestion;  // the operator's answer; unset: No
   std::function<void(orvane::engine::ActivationTarget)> activationObserver;
   bool questionOpen = false;   // a modal question runs its own event loop inside a step
-  int blockIndex = 0;
-  int transferPercent = -1;   // the last progress reported for the transfer in progress
-  int flashCountdown = 0;
+  // The stages, each with what it keeps between two events.
+  orvane::engine::ImageUpload upload{*this};
+  orvane::engine::ReadbackCheck readback;
+  orvane::engine::Activation activation{*this};
+  orvane::engine::FlashWait flash;
+  orvane::engine::I2cTransfer i2cTransfer{*this};
   State state = State::Terminal;
   bool icmpLibrary = false;
 };

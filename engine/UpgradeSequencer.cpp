@@ -142,7 +142,7 @@ void P::succeed(State from) {
   endRun(options.checkOnly ? UpgradeResult::Checked
                            : end.written ? UpgradeResult::Upgraded : UpgradeResult::Current);
   // Terminal before the report: an owner that closes on success must find no upgrade running.
-  if (advance(from, State::Terminal)) report(StatusSucceeded, -1, QStringLiteral("0"));
+  if (advance(from, State::Terminal)) report({StatusSucceeded, 0, {}});
 }
 
 // ====================================================================================
@@ -184,23 +184,33 @@ void P::binUploaded() {
 }
 
 void P::readBack() {
+  using Readback = orvane::engine::ReadbackCheck::Result;
   announce(QStringLiteral("Uploaded bin file check."));
-  const int result = readBackCheck();
-  if (result == -1) {
-    if (!advance(State::ReadBack, State::Activate)) return;
-    announce(QStringLiteral("Test => OK"));
-    openConnection(ipAddress, settings.filePort);
-  } else if (result == 0) {
-    reportFailure(QStringLiteral("Test => ERROR : File length incorrect or connection problem."), false);
-  } else {
-    reportFailure(QStringLiteral("Test => ERROR @ pos %1").arg(result), false);
+  const Readback result =
+      binFile ? readback.run(ipAddress, settings.httpPort, settings.httpTimeoutMs, *binFile) : Readback{};
+  switch (result.kind) {
+    case Readback::Same:
+      if (!advance(State::ReadBack, State::Activate)) return;
+      announce(QStringLiteral("Test => OK"));
+      openConnection(ipAddress, settings.filePort);
+      return;
+    case Readback::RequestFailed:
+      // The request's own failure, then the length report, as for a body that differs.
+      fail(QStringLiteral("HTTP connection Failed !"), result.detail, false);
+      [[fallthrough]];
+    case Readback::Short:
+      reportFailure(QStringLiteral("Test => ERROR : File length incorrect or connection problem."), false);
+      return;
+    case Readback::DiffersAt:
+      reportFailure(QStringLiteral("Test => ERROR @ pos %1").arg(result.position), false);
+      return;
   }
 }
 
 void P::activate() {
   if (!advance(State::Activate, State::Activated)) return;
   announce(QStringLiteral("Activating bin file."));
-  requestActivation();
+  activation.activate(binFile ? binFile->size() : 0);
   closeAndContinue();
 }
 
@@ -216,7 +226,7 @@ void P::openReset() {
 
 void P::reset() {
   if (!advance(State::Reset, State::ResetSent)) return;
-  requestReset();
+  activation.reset();
   closeAndContinue();
 }
 
@@ -290,16 +300,18 @@ void P::checkI2cVersion() {
 }
 
 void P::startI2cTransferStep() {
-  settle(startI2cTransfer(State::StartI2cTransfer), State::StartI2cTransfer, State::I2cTransferring,
-         QStringLiteral("Bi2 file upload error !"), false);
+  const Outcome started = bi2File ? startOf(i2cTransfer.start(quint8(i2cAddress), *bi2File), State::StartI2cTransfer)
+                                  : outcomeAfter(State::StartI2cTransfer, false);
+  settle(started, State::StartI2cTransfer, State::I2cTransferring, QStringLiteral("Bi2 file upload error !"), false);
 }
 
 void P::i2cTransferring() {
-  if (transfer != Transfer::None) return;
+  if (i2cTransfer.active()) return;
   announce(QStringLiteral("Bi2 file uploaded succesfully."));
-  progress(0);
   if (!advance(State::I2cTransferring, State::I2cFlashStarting)) return;
-  if (!settle(startI2cFlashing(State::I2cFlashStarting), State::I2cFlashStarting, kI2cFlash.wait,
+  const Outcome flashing =
+      startOf(i2cTransfer.startFlashing(bi2File ? bi2File->size() : 0), State::I2cFlashStarting);
+  if (!settle(flashing, State::I2cFlashStarting, kI2cFlash.wait,
               QStringLiteral("Error while start flashing on I2C device !"), false))
     return;
   beginFlashWait(kI2cFlash);
@@ -321,17 +333,19 @@ void P::openUpload(State from, const UploadStage& stage) {
 }
 
 void P::startUploadStep() {
+  using Kind = orvane::engine::ImageUpload::Kind;
   const UploadStage& stage = uploadStage();
-  settle(startUpload(this->*stage.file, stage.isBin, stage.start), stage.start, stage.uploading,
-         QString::fromLatin1(stage.refusal), false);
+  const QByteArray* file = this->*stage.file;
+  const Outcome started = file ? startOf(upload.start(stage.isBin ? Kind::Bin : Kind::Web, *file), stage.start)
+                               : outcomeAfter(stage.start, false);
+  settle(started, stage.start, stage.uploading, QString::fromLatin1(stage.refusal), false);
 }
 
 void P::uploading() {
-  if (transfer != Transfer::None) return;
+  if (upload.active()) return;
   const UploadStage& stage = uploadStage();
   if (!advance(stage.uploading, stage.uploaded)) return;
   announce(QString::fromLatin1(stage.finished));
-  progress(0);
   closeAndContinue();
 }
 
@@ -343,19 +357,15 @@ const P::FlashStage& P::flashStage() const { return state >= kI2cFlash.wait ? kI
 
 void P::beginFlashWait(const FlashStage& stage) {
   announce(QString::fromLatin1(stage.flashing));
-  flashCountdown = settings.flashWaitMs;
-  restartDeadline.setRemainingTime(settings.restartTimeoutMs, Qt::PreciseTimer);
-  restartAttempts = 0;
-  restartNoteDue = QDeadlineTimer();
-  newVersionAnnounced = false;
+  flash.begin();
 }
 
 // One step of a flashing wait; true when the wait is over.
 bool P::flashingWaitStep() {
-  if (flashCountdown <= 0) return true;
-  flashCountdown -= settings.stepMs;
+  const StageStatus status = flash.step();
+  if (status.kind == StageStatus::Finished) return true;
   armStepTimer();
-  progress(std::max(0, int(qint64(flashCountdown) * 100 / settings.flashWaitMs)));
+  progressOf(status);
   return false;
 }
 
@@ -363,9 +373,8 @@ void P::flashWait() {
   const FlashStage& stage = flashStage();
   // Between two attempts only the step timer moves on, not a late event of the dropped
   // connection.
-  if (restartAttempts > 0 && stepTimer.isActive()) return;
+  if (flash.attempts() > 0 && stepTimer.isActive()) return;
   if (!flashingWaitStep() || !advance(stage.wait, stage.ask)) return;
-  if (restartAttempts == 0) progress(0);
   openConnection(ipAddress, settings.commonPort);
 }
 
@@ -373,9 +382,7 @@ void P::askNewVersion() {
   const FlashStage& stage = flashStage();
   // Announced once, by the first attempt that reaches the device (an attempt refused while
   // the device restarts says nothing but its "still restarting" line).
-  const bool announce = !newVersionAnnounced;
-  newVersionAnnounced = true;
-  ask(stage.ask, stage.verify, announce ? stage.reading : nullptr, stage.request);
+  ask(stage.ask, stage.verify, flash.firstRead() ? stage.reading : nullptr, stage.request);
 }
 
 void P::verifyNewVersion() {
@@ -392,7 +399,7 @@ bool P::inRestart() const {
 bool P::retriedNoAnswer() {
   if (inRestart()) {
     // A flashed device that does not answer yet may still be restarting.
-    if (settings.restartTimeoutMs > settings.flashWaitMs && !restartDeadline.hasExpired()) {
+    if (flash.mayRetry()) {
       retryAfterRestart();
       return true;
     }
@@ -406,7 +413,9 @@ bool P::retriedNoAnswer() {
 // Back to the end of the flashing wait: the next step timer connects again.
 void P::retryAfterRestart() {
   const FlashStage& stage = flashStage();
-  const qint64 secondsLeft = (restartDeadline.remainingTime() + 999) / 1000;
+  // The "still restarting" line is said at the first attempt, then now and then: a restart
+  // of a minute is a handful of lines, not one per attempt.
+  const std::optional<qint64> noteSecondsLeft = flash.retry();
   stopWait();
   endTransfer();
   {
@@ -415,10 +424,6 @@ void P::retryAfterRestart() {
     connection.abort();
   }
   enter(stage.wait);
-  flashCountdown = 0;
-  ++restartAttempts;
   armStepTimer();
-  if (!restartNoteDue.hasExpired()) return;
-  restartNoteDue.setRemainingTime(kRestartNoteIntervalMs);
-  announce(QString::fromLatin1(stage.restarting).arg(secondsLeft));
+  if (noteSecondsLeft) announce(QString::fromLatin1(stage.restarting).arg(*noteSecondsLeft));
 }

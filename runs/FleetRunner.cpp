@@ -44,16 +44,9 @@ void FleetRunner::startMore() {
 void FleetRunner::startDevice(int index) {
   auto session = std::make_unique<UpgradeSession>(jobs_[index], settings_);
   UpgradeSession* s = session.get();
-  progress_[index] = RisingProgress();
   // Emitted on the session's thread; the runner takes them on its own, in order.
-  connect(s, &UpgradeSession::stageChanged, this, [this, index](UpgradeStage st) {
-    progress_[index].stageChanged();
-    stage_[index] = st;
-    emit deviceStage(index, st);
-  });
-  connect(s, &UpgradeSession::progress, this, [this, index](int p) {
-    if (const std::optional<int> shown = progress_[index].shown(stage_[index], p)) emit deviceProgress(index, *shown);
-  });
+  connect(s, &UpgradeSession::stageChanged, this, [this, index](UpgradeStage st) { emit deviceStage(index, st); });
+  connect(s, &UpgradeSession::progress, this, [this, index](int p) { emit deviceProgress(index, p); });
   connect(s, &UpgradeSession::message, this, [this, index](const QString& t) { emit deviceMessage(index, t); });
   connect(s, &UpgradeSession::finished, this, [this, index](const RunSummary& r) { sessionEnded(index, r); });
   running_[index] = std::move(session);
@@ -68,8 +61,6 @@ void FleetRunner::sessionEnded(int index, const RunSummary& summary) {
   std::unique_ptr<UpgradeSession> session = std::move(it->second);
   running_.erase(it);
   session.reset();
-  progress_.erase(index);
-  stage_.erase(index);
   results_[index] = summary;
   results_[index]->attempt = jobs_[index].attempt;
   emit deviceFinished(index, *results_[index]);

@@ -50,7 +50,7 @@ class FleetRunner : public QObject {
  signals:
   void deviceStarted(int index);
   void deviceStage(int index, orvane::engine::UpgradeStage stage);
-  // Within a stage the percentage never goes down (RisingProgress).
+  // The session's progress: within a stage the percentage never goes down.
   void deviceProgress(int index, int percent);
   void deviceMessage(int index, const QString& text);
   void deviceFinished(int index, const RunSummary& summary);
@@ -77,8 +77,6 @@ class FleetRunner : public QObject {
   int failureLimit_ = 0;
   QList<std::optional<RunSummary>> results_;
   std::map<int, std::unique_ptr<UpgradeSession>> running_;
-  std::map<int, RisingProgress> progress_;
-  std::map<int, orvane::engine::UpgradeStage> stage_;
   int next_ = 0;
   bool started_ = false;
   bool stopping_ = false;

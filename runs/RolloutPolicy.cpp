@@ -2,8 +2,6 @@
 
 #include <QStringList>
 
-using orvane::engine::UpgradeStage;
-
 int FleetShare::of(int total) const {
   if (total <= 0 || value <= 0) return 0;
   if (!percent) return qMin(value, total);
@@ -72,10 +70,3 @@ std::optional<QList<FleetShare>> parseWaves(const QString& text, QString* error)
   return waves;
 }
 
-std::optional<int> RisingProgress::shown(UpgradeStage stage, int percent) {
-  int p = qBound(0, percent, 100);
-  if (stage == UpgradeStage::Restarting || stage == UpgradeStage::RestartingI2c) p = 100 - p;
-  if (p <= last_) return std::nullopt;
-  last_ = p;
-  return p;
-}

@@ -51,15 +51,3 @@ std::optional<FleetShare> parseFleetShare(const QString& text, QString* error);
 // "1,10%,100%": shares separated by commas, at most kMaxWaves, each one as above.
 std::optional<QList<FleetShare>> parseWaves(const QString& text, QString* error);
 
-// A device's progress as a fleet or a script shows it: within a stage it never goes down.
-// The engine's flashing wait counts down (a bar that empties while the device flashes) and
-// a finished transfer reports 0: here the wait counts up and the 0 at a stage's end is
-// dropped. Returns the percentage to show, or nullopt when nothing changed.
-class RisingProgress {
- public:
-  void stageChanged() { last_ = -1; }
-  std::optional<int> shown(orvane::engine::UpgradeStage stage, int percent);
-
- private:
-  int last_ = -1;
-};

@@ -26,7 +26,7 @@ class SessionWorker {
 
  private:
   std::optional<RunSummary> engineRun(RunMode mode, const UpgradeOptions& options);
-  static void status(void* owner, int kind, int value, const QString& text);
+  static void status(void* owner, const UpgradeStatus& status);
   void stageChanged(UpgradeStage stage);
   bool safeToStop() const;
   RunSummary cancelledSummary();
@@ -272,21 +272,24 @@ std::optional<RunSummary> SessionWorker::engineRun(RunMode mode, const UpgradeOp
   return recorder_.summary();
 }
 
-void SessionWorker::status(void* owner, int kind, int value, const QString& text) {
+void SessionWorker::status(void* owner, const UpgradeStatus& status) {
   auto* self = static_cast<SessionWorker*>(owner);
-  if (kind == StatusMessage) {
-    if (text != QLatin1String("0")) emit self->s_.message(text);
-    return;
+  switch (status.kind) {
+    case StatusMessage:
+      emit self->s_.message(status.text);
+      return;
+    case StatusProgress:
+      if (status.percent == self->lastPercent_) return;
+      self->lastPercent_ = status.percent;
+      emit self->s_.progress(status.percent);
+      return;
+    case StatusSucceeded:
+    case StatusFailed:
+      if (!self->recorder_.running()) return;
+      self->recorder_.end(*self->engine_);
+      if (self->loop_) self->loop_->quit();
+      return;
   }
-  if (kind == StatusProgress) {
-    if (value == self->lastPercent_) return;
-    self->lastPercent_ = value;
-    emit self->s_.progress(value);
-    return;
-  }
-  if (!self->recorder_.running()) return;
-  self->recorder_.end(*self->engine_);
-  if (self->loop_) self->loop_->quit();
 }
 
 void SessionWorker::stageChanged(UpgradeStage stage) {

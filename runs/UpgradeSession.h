@@ -47,7 +47,8 @@ class UpgradeSession : public QObject {
 
  signals:
   void stageChanged(orvane::engine::UpgradeStage stage);
-  // 0..100 in the current stage; only when the percentage changed.
+  // 0..100 in the current stage, never lower than the stage's last one; only when the
+  // percentage changed.
   void progress(int percent);
   // One line for the operator, as the engine said it.
   void message(const QString& text);

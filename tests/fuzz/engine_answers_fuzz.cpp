@@ -37,7 +37,7 @@ namespace {
 constexpr int kBinUploading = 6, kVerifyNewVersion = 17, kWebUploading = 21, kCheckI2cVersion = 25;
 
 struct Report {
-  int kind;
+  UpgradeStatusKind kind;
   QString text;
 };
 
@@ -76,10 +76,10 @@ struct Rig {
     for (int s = 0; s < kTerminalState; ++s)
       if (Seam::waitsForAnswer(s)) readingStates.push_back(s);
   }
-  static void record(void* owner, int kind, int, const QString& text) {
-    static_cast<Rig*>(owner)->reports.push_back({kind, text});
+  static void record(void* owner, const UpgradeStatus& status) {
+    static_cast<Rig*>(owner)->reports.push_back({status.kind, status.text});
   }
-  int count(int kind) const {
+  int count(UpgradeStatusKind kind) const {
     int n = 0;
     for (const Report& r : reports) n += r.kind == kind;
     return n;

@@ -17,9 +17,15 @@ void ensureApplication() {
   static QCoreApplication app(argc, argv);
 }
 
-void EngineProbe::callback(void* owner, int kind, int value, const QString& text) {
+bool StatusReport::operator==(const StatusReport& other) const {
+  if (kind != other.kind) return false;
+  if (kind == StatusProgress) return value == other.value;
+  return kind != StatusMessage || text == other.text;
+}
+
+void EngineProbe::callback(void* owner, const UpgradeStatus& status) {
   auto* probe = static_cast<EngineProbe*>(owner);
-  probe->reports.append({kind, value, text});
+  probe->reports.append({status.kind, status.percent, status.text});
   probe->reportTimes.push_back(std::chrono::steady_clock::now());
 }
 
@@ -37,7 +43,7 @@ QList<int> EngineProbe::progressValues() const {
   return out;
 }
 
-int EngineProbe::count(int kind) const {
+int EngineProbe::count(UpgradeStatusKind kind) const {
   int n = 0;
   for (const auto& r : reports) n += r.kind == kind;
   return n;
@@ -53,7 +59,7 @@ QStringList EngineProbe::transcript() const {
       case StatusProgress: out << QStringLiteral("P:%1").arg(r.value); break;
       case StatusSucceeded: out << QStringLiteral("S"); break;
       case StatusFailed: out << QStringLiteral("F"); break;
-      default: out << QStringLiteral("?%1").arg(r.kind); break;
+      default: out << QStringLiteral("?%1").arg(int(r.kind)); break;
     }
   }
   return out;
@@ -131,12 +137,11 @@ EngineSettings quickSettings(quint16 commonPort, quint16 filePort, quint16 httpP
   return s;
 }
 
-QStringList flashingCountdown() {
+QStringList flashingWaitProgress() {
   QStringList out;
-  for (int v : {96, 93, 90, 86, 83, 80, 76, 73, 70, 66, 63, 60, 56, 53, 50, 46, 43, 40, 36, 33, 30, 26, 23, 20, 16,
-                13, 10, 6, 3, 0})
+  for (int v : {3, 6, 10, 13, 16, 20, 23, 26, 30, 33, 36, 40, 43, 46, 50, 53, 56, 60, 63, 66, 70, 73, 76, 80, 83,
+                86, 90, 93, 96, 100})
     out << QStringLiteral("P:%1").arg(v);
-  out << QStringLiteral("P:0");
   return out;
 }
 
@@ -148,21 +153,21 @@ QStringList binUploadProgress1000() {
 QStringList binStageTranscript(const QStringList& uploadProgress) {
   QStringList out = {"M:Upload bin file."};
   out += uploadProgress;
-  out += QStringList{"M:Bin file uploaded succesfully.", "P:0", "M:Uploaded bin file check.", "M:Test => OK",
+  out += QStringList{"M:Bin file uploaded succesfully.", "M:Uploaded bin file check.", "M:Test => OK",
                      "M:Activating bin file.", "M:Reseting processor.", "M:Flashing."};
-  out += flashingCountdown();
+  out += flashingWaitProgress();
   out << "M:Read new firmware version.";
   return out;
 }
 
 QStringList webStageTranscript() {
-  return {"M:Uploading web file.", "P:0", "P:49", "P:100", "M:Web file uploaded succesfully.", "P:0"};
+  return {"M:Uploading web file.", "P:0", "P:49", "P:100", "M:Web file uploaded succesfully."};
 }
 
 QStringList i2cStageTranscript() {
   QStringList out = {"M:Check actual firmware version on I2C device.", "P:50", "P:100",
-                     "M:Bi2 file uploaded succesfully.", "P:0", "M:Flashing I2C device."};
-  out += flashingCountdown();
+                     "M:Bi2 file uploaded succesfully.", "M:Flashing I2C device."};
+  out += flashingWaitProgress();
   out << "M:Read new firmware I2C version.";
   return out;
 }

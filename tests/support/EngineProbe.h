@@ -23,18 +23,21 @@ void ensureApplication();
 // tests bind, as the window routes it to its message box.
 void askThroughUiHook(ORVCRoVivazava& engine);
 
+// One report as a test writes it: {kind, percent, text}. Two reports are equal when their
+// kinds are and so is the field that kind carries (the percent of a progress report, the
+// text of a message); the other fields are not compared.
 struct StatusReport {
-  int kind = 0;
+  UpgradeStatusKind kind = StatusMessage;
   int value = 0;
   QString text;
-  bool operator==(const StatusReport&) const = default;
+  bool operator==(const StatusReport& other) const;
 };
 
 // Records every report of the engine it is bound to (pass &probe as the owner and
 // EngineProbe::callback as the function).
 class EngineProbe {
  public:
-  static void callback(void* owner, int kind, int value, const QString& text);
+  static void callback(void* owner, const UpgradeStatus& status);
 
   QList<StatusReport> reports;
   // When each report arrived (steady clock), one per entry of `reports`.
@@ -42,7 +45,7 @@ class EngineProbe {
 
   QStringList messages() const;          // texts of the StatusMessage reports, in order
   QList<int> progressValues() const;     // values of the StatusProgress reports, in order
-  int count(int kind) const;
+  int count(UpgradeStatusKind kind) const;
   bool finished() const;                 // a StatusSucceeded or StatusFailed arrived
   // Compact transcript for failure output: "M:text", "P:value", "S", "F".
   QStringList transcript() const;
@@ -71,14 +74,14 @@ bool waitForEnd(const ORVCRoVivazava& engine, const EngineProbe& probe, int time
 QByteArray firmwareFile(int size, quint32 type, quint32 newVersionWord, quint32 minimumWord = 0);
 
 // The uploads and the I2C flashing settle to a known outcome whatever the ports, so tests
-// shorten the waits: stepMs 20 and flashWaitMs 600 keep the 30 countdown steps. The
+// shorten the waits: stepMs 20 and flashWaitMs 600 keep the 30 steps of the wait. The
 // restart deadline ends with the flashing wait: a single reconnection attempt.
 EngineSettings quickSettings(quint16 commonPort = 8010, quint16 filePort = 8004, quint16 httpPort = 80);
 
 // Expected transcripts (see EngineProbe::transcript) of the stages of a whole upgrade
 // with the files of the engine tests: a 1000-byte .bin, a 130-byte .web, a 100-byte .bi2.
-// The flashing wait: the 30 countdown values and a final 0.
-QStringList flashingCountdown();
+// The flashing wait: the time waited at each of its 30 steps, up to 100.
+QStringList flashingWaitProgress();
 // Upload progress of a 1000-byte .bin: 16 chunks.
 QStringList binUploadProgress1000();
 // "Upload bin file." to "Read new firmware version.", with the given upload progress.

@@ -34,10 +34,10 @@ struct EndWatch {
   QList<UpgradeResult> atEnd;
   QList<UpgradeStage> stages;
 
-  static void callback(void* owner, int kind, int value, const QString& text) {
+  static void callback(void* owner, const UpgradeStatus& status) {
     auto* w = static_cast<EndWatch*>(owner);
-    EngineProbe::callback(&w->rig->probe, kind, value, text);
-    if ((kind == StatusSucceeded || kind == StatusFailed) && w->atEnd.isEmpty())
+    EngineProbe::callback(&w->rig->probe, status);
+    if ((status.kind == StatusSucceeded || status.kind == StatusFailed) && w->atEnd.isEmpty())
       w->atEnd << w->rig->engine->lastEnd().result;
   }
 };

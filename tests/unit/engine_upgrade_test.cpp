@@ -27,7 +27,7 @@ TEST_P(EnginePaths, ReportsEveryStepInOrderAndEndsOnTheFilesVersion) {
   ASSERT_TRUE(runWholePath(rig, c.bin, c.bi2, c.web));
   for (const auto& r : rig.probe.reports) {
     if (r.kind != StatusMessage) {
-      EXPECT_EQ(r.text, "0");
+      EXPECT_TRUE(r.text.isEmpty());
     }
   }
   EXPECT_EQ(rig.engine->currentState(), kTerminalState);
@@ -50,6 +50,39 @@ TEST_P(EnginePaths, ReportsEveryStepInOrderAndEndsOnTheFilesVersion) {
   EXPECT_TRUE(waitUntil([&] { return rig.device.openConnections(Port::Common) + rig.device.openConnections(Port::File) == 0; }, 2000));
   // The common port is used for the first version read in every path.
   EXPECT_EQ(rig.device.received(Port::Common).value(0), orvane::proto::deviceVersionRequest());
+}
+
+// Within a stage the progress never goes down and stays within 0..100, and each flashing
+// wait ends at 100: a bar that follows the reports fills up once per stage.
+TEST_P(EnginePaths, ProgressNeverGoesDownWithinAStage) {
+  using orvane::engine::UpgradeStage;
+  const PathCase& c = GetParam();
+  LoopbackRig rig;
+  QList<UpgradeStage> stages;
+  QList<qsizetype> firstReport;   // of each stage: the index of its first report
+  rig.engine->setStageObserver([&](UpgradeStage s) {
+    stages << s;
+    firstReport << rig.probe.reports.size();
+  });
+  ASSERT_TRUE(runWholePath(rig, c.bin, c.bi2, c.web));
+  int flashingWaits = 0;
+  for (qsizetype i = 0; i < stages.size(); ++i) {
+    SCOPED_TRACE(orvane::engine::stageName(stages[i]));
+    const qsizetype end = i + 1 < stages.size() ? firstReport[i + 1] : rig.probe.reports.size();
+    int last = -1;
+    for (qsizetype r = firstReport[i]; r < end; ++r) {
+      const StatusReport& report = rig.probe.reports[r];
+      if (report.kind != StatusProgress) continue;
+      EXPECT_GE(report.value, std::max(last, 0));
+      EXPECT_LE(report.value, 100);
+      last = report.value;
+    }
+    if (stages[i] == UpgradeStage::Restarting || stages[i] == UpgradeStage::RestartingI2c) {
+      EXPECT_EQ(last, 100);
+      ++flashingWaits;
+    }
+  }
+  EXPECT_EQ(flashingWaits, int(c.bin) + int(c.bi2));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSelections, EnginePaths,
@@ -105,7 +138,7 @@ TEST(EngineUpload, WebImageProgressBySize) {
     ASSERT_TRUE(rig.runToEnd());
     QStringList expected = {"M:Check actual firmware version.", "M:Uploading web file."};
     expected += c.progress;
-    expected += QStringList{"M:Web file uploaded succesfully.", "P:0", "S"};
+    expected += QStringList{"M:Web file uploaded succesfully.", "S"};
     EXPECT_EQ(rig.probe.transcript(), expected);
     EXPECT_EQ(rig.device.received(Port::File).size(), c.answers);
     if (c.size) {

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 using namespace orvane::test;
-using orvane::engine::UpgradeStage;
 
 namespace {
 
@@ -134,28 +133,6 @@ TEST(RolloutPolicies, StopReasonsHaveTheirWords) {
   EXPECT_EQ(toString(FleetStopReason::Canary), "canary");
   EXPECT_EQ(toString(FleetStopReason::MaxFailures), "max-failures");
   EXPECT_EQ(toString(FleetStopReason::StopRequested), "stop-requested");
-}
-
-// --- Progress ------------------------------------------------------------------------
-
-TEST(RisingProgresses, NeverGoDownWithinAStage) {
-  RisingProgress p;
-  QList<int> shown;
-  auto feed = [&](UpgradeStage stage, std::initializer_list<int> values) {
-    for (int v : values)
-      if (auto s = p.shown(stage, v)) shown << *s;
-  };
-  feed(UpgradeStage::UploadingBin, {0, 6, 12, 12, 100, 0});
-  EXPECT_EQ(shown, (QList<int>{0, 6, 12, 100}));
-  shown.clear();
-  p.stageChanged();
-  // The flashing wait counts down; shown it counts up, and its last 0 is the full wait.
-  feed(UpgradeStage::Restarting, {96, 93, 90, 3, 0, 0});
-  EXPECT_EQ(shown, (QList<int>{4, 7, 10, 97, 100}));
-  shown.clear();
-  p.stageChanged();
-  feed(UpgradeStage::ReadingBack, {-5, 50, 40, 250});
-  EXPECT_EQ(shown, (QList<int>{0, 50, 100}));
 }
 
 // --- CSV ---------------------------------------------------------------------------

@@ -173,6 +173,42 @@ TEST(UpgradeSession, AStopAfterActivationLetsTheRunFinish) {
   EXPECT_EQ(rig.device.flashCount(), 1);
 }
 
+// What the session passes on: the engine's lines as they are, and a progress that only
+// rises within a stage (a bar fills once per stage), up to 100 in the flashing wait.
+TEST(UpgradeSession, ProgressRisesWithinEachStageAndLinesAreTheEngines) {
+  GlobalStateGuard guard;
+  ErrorLogFile log;
+  SessionRig rig;
+  rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
+  UpgradeSession session(rig.job, rig.settings);
+  QObject context;   // the signals come queued to this thread, in order
+  QList<std::pair<UpgradeStage, QList<int>>> stages;
+  QStringList lines;
+  QObject::connect(&session, &UpgradeSession::stageChanged, &context,
+                   [&stages](UpgradeStage stage) { stages.append({stage, {}}); });
+  QObject::connect(&session, &UpgradeSession::progress, &context, [&stages](int percent) {
+    if (!stages.isEmpty()) stages.last().second << percent;
+  });
+  QObject::connect(&session, &UpgradeSession::message, &context, [&lines](const QString& line) { lines << line; });
+  const RunSummary s = rig.run(session);
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(s.result, RunResult::Upgraded) << s.reason.toStdString();
+  ASSERT_FALSE(stages.isEmpty());
+  EXPECT_EQ(stages.last().first, UpgradeStage::Done);
+  bool flashed = false;
+  for (const auto& [stage, percents] : stages) {
+    SCOPED_TRACE(orvane::engine::stageName(stage));
+    for (qsizetype i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+    if (stage != UpgradeStage::Restarting) continue;
+    flashed = true;
+    ASSERT_FALSE(percents.isEmpty());
+    EXPECT_EQ(percents.last(), 100);
+  }
+  EXPECT_TRUE(flashed);
+  EXPECT_TRUE(lines.contains(QStringLiteral("Flashing.")));
+  for (const QString& line : lines) EXPECT_FALSE(line.isEmpty() || line == QLatin1String("0"));
+}
+
 // The activating line is in the history before the device has the activation: a process
 // that dies once the request left cannot leave the device off the record.
 TEST(UpgradeSession, TheActivationIsOnRecordBeforeItIsSent) {
