@@ -75,5 +75,6 @@ QString scanArgumentsRefusal(const QStringList& arguments);
 // reasons of the refusal.
 QStringList terminalLines(const CommandLineOutcome& outcome);
 
-// The usage text printed by "--help", "-h" and "-?".
+// The usage text printed by "--help", "-h" and "-?", written from the option table
+// (cli/OptionTable.h).
 QString usageText();
