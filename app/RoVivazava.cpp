@@ -5,6 +5,7 @@
 #include "cli/FleetRun.h"
 #include "cli/HeadlessScan.h"
 #include "cli/HistoryCommand.h"
+#include "cli/OptionTable.h"
 #include "cli/ReleaseCommands.h"
 #include "runs/RunReport.h"
 #include "window/AppWindows.h"
@@ -25,11 +26,12 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <initializer_list>
+#include <optional>
 
 #include <unistd.h>
 
@@ -57,13 +59,10 @@ void configureLog(int errorOutputs, int generalOutputs, const QString& logDirect
   configureGeneralLog(generalOutputs, 255, false, true, name);
 }
 
-bool hasArgument(const QStringList& arguments, std::initializer_list<const char*> options) {
-  for (const QString& a : arguments) {
-    for (const char* option : options) {
-      if (a.trimmed() == QLatin1String(option)) return true;
-    }
-  }
-  return false;
+// True when one of the arguments (blanks around it aside) is one of `names`.
+bool hasArgument(const QStringList& arguments, const QStringList& names) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [&names](const QString& a) { return names.contains(a.trimmed()); });
 }
 
 // One line on standard error, file names in it byte-exact.
@@ -311,6 +310,55 @@ QString currentDirectory() {
   return orvane::decodeFileName(QByteArray(buffer));
 }
 
+// --help and --version (any of their names, anywhere on the command line) print and end
+// the run before anything else; nullopt when neither was given.
+std::optional<int> printHelpOrVersion(const QStringList& arguments) {
+  if (hasArgument(arguments, optionSpec(OptionId::Help).names())) {
+    std::fputs(usageText().toLocal8Bit().constData(), stdout);
+    return kExitDone;
+  }
+  if (hasArgument(arguments, optionSpec(OptionId::Version).names())) {
+    std::printf("%s\n", orvane::kProgramVersionText);
+    return kExitDone;
+  }
+  return std::nullopt;
+}
+
+// --scan and --scan-i2c: the listings, without a window.
+int runListing(const QStringList& arguments, QtArguments& qt) {
+  if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
+    printErrorLine(refusal);
+    return kExitRefusedCommandLine;
+  }
+  routeQtMessagesToLog(hasArgument(arguments, optionSpec(OptionId::DebugMsg).names()));
+  QCoreApplication app(qt.argc, qt.argv);
+  return runHeadlessScan(arguments);
+}
+
+// The command line read and its run: the window, a batch upgrade or a run for scripts.
+int runCommandLine(const QStringList& arguments, const QString& executableDir, const QString& logDirectory,
+                   const RunDefaults& defaults, QtArguments& qt) {
+  GlobalSelection& selection = globalSelection();
+  selection = GlobalSelection{};
+  const CommandLineOutcome outcome = parseCommandLine(arguments, executableDir, currentDirectory(), defaults);
+  // Written before the final configuration: these entries go to the error file only.
+  reportCommandLine(outcome);
+  if (outcome.result == CommandLineResult::Refused) {
+    if (hasArgument(arguments, optionSpec(OptionId::Json).names())) printRefusalResult(outcome);
+    return kExitRefusedCommandLine;
+  }
+  selection = outcome.selection;
+  releasePolicy() = ReleasePolicy{outcome.script.requireSignature, outcome.script.manifest, outcome.script.trustedKeys};
+
+  configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
+
+  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(outcome, qt);
+  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, qt);
+  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
+  QCoreApplication app(qt.argc, qt.argv);
+  return runScriptMode(outcome);
+}
+
 }  // namespace
 
 int runRoVivazava(int argc, char** argv) {
@@ -319,15 +367,7 @@ int runRoVivazava(int argc, char** argv) {
   // disk (the entry or record that was lost goes to standard error; the run goes on).
   std::signal(SIGXFSZ, SIG_IGN);
   const QStringList arguments = argumentsFromArgv(argc, argv);
-
-  if (hasArgument(arguments, {"--help", "-h", "-?"})) {
-    std::fputs(usageText().toLocal8Bit().constData(), stdout);
-    return kExitDone;
-  }
-  if (hasArgument(arguments, {"--version"})) {
-    std::printf("%s\n", orvane::kProgramVersionText);
-    return kExitDone;
-  }
+  if (const std::optional<int> exitCode = printHelpOrVersion(arguments)) return *exitCode;
 
   // Shorter waits for tests and labs (engine/LabWaits.h): a value that is refused ends the run.
   if (const QString refusal = orvane::engine::labWaitsRefusal(); !refusal.isEmpty()) {
@@ -349,34 +389,6 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
 
-  if (isHeadlessScanRequest(arguments)) {
-    if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
-      printErrorLine(refusal);
-      return kExitRefusedCommandLine;
-    }
-    routeQtMessagesToLog(hasArgument(arguments, {"-DebugMsg"}));
-    QCoreApplication app(qt.argc, qt.argv);
-    return runHeadlessScan(arguments);
-  }
-
-  GlobalSelection& selection = globalSelection();
-  selection = GlobalSelection{};
-  const CommandLineOutcome outcome =
-      parseCommandLine(arguments, executableDir, currentDirectory(), configuration.defaults);
-  // Written before the final configuration: these entries go to the error file only.
-  reportCommandLine(outcome);
-  if (outcome.result == CommandLineResult::Refused) {
-    if (hasArgument(arguments, {"--json"})) printRefusalResult(outcome);
-    return kExitRefusedCommandLine;
-  }
-  selection = outcome.selection;
-  releasePolicy() = ReleasePolicy{outcome.script.requireSignature, outcome.script.manifest, outcome.script.trustedKeys};
-
-  configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
-
-  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(outcome, qt);
-  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, qt);
-  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
-  QCoreApplication app(qt.argc, qt.argv);
-  return runScriptMode(outcome);
+  if (isHeadlessScanRequest(arguments)) return runListing(arguments, qt);
+  return runCommandLine(arguments, executableDir, logDirectory, configuration.defaults, qt);
 }

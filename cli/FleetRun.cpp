@@ -57,6 +57,39 @@ class FleetFrontEnd {
   QObject context_;
 };
 
+// The fleet's devices from the targets file, "discover" or an earlier run's output, with
+// their files; the probe's progress on a status line while it lasts.
+FleetJobList findFleetJobs(const GlobalSelection& selection, const ScriptOptions& options) {
+  StatusLine status;
+  FleetJobOptions find;
+  find.fleet = options.fleet;
+  find.jobs = options.jobs;
+  find.retry = options.retry;
+  find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
+                                const QString& path) { return options.refusalLine(refusal, kind, path); };
+  find.notice = [](const QString& line) { printProgramError(line); };
+  find.status = [&status](const QString& text) {
+    if (text.isEmpty())
+      status.clear();
+    else
+      status.show(text);
+  };
+  return buildFleetJobs(selection, find);
+}
+
+// The jobs as the command line runs them: a plan (--check) or an upgrade, the versions read
+// first, no questions, with the run's safety choices.
+QList<UpgradeJob> withRunOptions(QList<UpgradeJob> jobs, const ScriptOptions& options) {
+  for (UpgradeJob& job : jobs) {
+    job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
+    job.readFirst = true;
+    job.batch = true;
+    job.options.skipCurrent = options.skipCurrent;
+    job.options.refuseDowngrade = options.noDowngrade;
+  }
+  return jobs;
+}
+
 }  // namespace
 
 int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
@@ -70,24 +103,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
       return kExitRefused;
     }
   }
-  FleetJobList list;
-  {
-    StatusLine status;
-    FleetJobOptions find;
-    find.fleet = options.fleet;
-    find.jobs = options.jobs;
-    find.retry = options.retry;
-    find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
-                                  const QString& path) { return options.refusalLine(refusal, kind, path); };
-    find.notice = [](const QString& line) { printProgramError(line); };
-    find.status = [&status](const QString& text) {
-      if (text.isEmpty())
-        status.clear();
-      else
-        status.show(text);
-    };
-    list = buildFleetJobs(selection, find);
-  }
+  const FleetJobList list = findFleetJobs(selection, options);
   // What the probe ignored or could not finish is said before anything else happens.
   for (const QString& line : list.notes.lines()) printProgramError(line);
   if (!list.ok()) {
@@ -98,14 +114,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options) {
     printProgramError(QStringLiteral("--retry %1: no device to try again (none failed, unconfirmed, cancelled or "
                                      "not started)")
                           .arg(options.retry));
-  QList<UpgradeJob> jobs = list.jobs;
-  for (UpgradeJob& job : jobs) {
-    job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
-    job.readFirst = true;
-    job.batch = true;
-    job.options.skipCurrent = options.skipCurrent;
-    job.options.refuseDowngrade = options.noDowngrade;
-  }
+  const QList<UpgradeJob> jobs = withRunOptions(list.jobs, options);
   EngineSettings engine;
   engine.restartTimeoutMs = options.restartTimeoutS * 1000;
   engine = orvane::engine::withLabWaits(engine);
