@@ -24,9 +24,7 @@ constexpr char kResultWords[] =
     "upgraded current failed unreachable incompatible file-refused unconfirmed cancelled busy not-started skipped "
     "activating";
 
-// -I2CA also lets the window open when it comes alone, as it always did (the window shows
-// an I2C address only with a device): the parser handles that case, not its modes.
-const OptionSpec kOptions[] = {
+constexpr OptionSpec kOptions[] = {
     {OptionId::Ip, "-IP", nullptr, "ADDRESS", M::Batch | M::Check | M::Verify, S::Batch,
      "IPv4 address of the network device, dotted decimal"},
     {OptionId::Bin, "-B", nullptr, "FILE", M::Batch | M::Check | M::Verify | M::Fleet, S::Batch,
@@ -35,6 +33,8 @@ const OptionSpec kOptions[] = {
      ".web content file of the network device", nullptr, nullptr, {C::FilesEnding, "web"}},
     {OptionId::Bi2, "-B2", nullptr, "FILE", M::Batch | M::Check | M::Verify | M::Fleet, S::Batch,
      ".bi2 firmware file of the I2C device behind it (needs -I2CA)", nullptr, nullptr, {C::FilesEnding, "bi2"}},
+    // Alone it also lets the window open, as it always did (the parser's rule, not a mode:
+    // the window shows an I2C address only with a device).
     {OptionId::I2cAddress, "-I2CA", nullptr, "ADDRESS", M::Batch | M::Check | M::Verify | M::Fleet, S::Batch,
      "decimal I2C address of that device, {i2c-min} to {i2c-max} (needs -B2)",
      "-IP needs at least one of -B, -B2, -W, and they need -IP.\n"
@@ -140,10 +140,21 @@ const OptionSpec kOptions[] = {
     {OptionId::Version, "--version", nullptr, nullptr, kEveryMode, S::Other, "print the program's version"},
 };
 
+// Every option id has exactly one row.
+constexpr bool everyOptionOnce() {
+  for (int id = 0; id <= int(OptionId::Version); ++id) {
+    int rows = 0;
+    for (const OptionSpec& option : kOptions) rows += int(option.id) == id ? 1 : 0;
+    if (rows != 1) return false;
+  }
+  return true;
+}
+static_assert(everyOptionOnce(), "an option id without its row, or with two");
+
 // Where the text of an option's lines starts in --help.
 constexpr qsizetype kHelpTextColumn = 20;
 
-QString lines(const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); }
+QString textOrEmpty(const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); }
 
 // The limits named in the help texts.
 QString withLimits(QString text) {
@@ -170,9 +181,7 @@ std::span<const OptionSpec> optionTable() { return kOptions; }
 const OptionSpec& optionSpec(OptionId id) {
   const auto* found = std::find_if(std::begin(kOptions), std::end(kOptions),
                                    [id](const OptionSpec& option) { return option.id == id; });
-  // Every id has its row: a missing one is a mistake of this file, found by the unit tests.
-  Q_ASSERT(found != std::end(kOptions));
-  return *found;
+  return *found;  // every id has its row (everyOptionOnce)
 }
 
 const OptionSpec* findOption(const QString& name) {
@@ -211,11 +220,11 @@ QString helpRows(const OptionSpec& option) {
   const qsizetype labelWidth = kHelpTextColumn - 2;
   label = label.size() < labelWidth ? label.leftJustified(labelWidth) : label + QStringLiteral("  ");
   QString rows;
-  const QStringList text = lines(option.help).split(u'\n');
+  const QStringList text = textOrEmpty(option.help).split(u'\n');
   for (qsizetype i = 0; i < text.size(); ++i)
     rows += (i == 0 ? QStringLiteral("  ") + label : QString(kHelpTextColumn, u' ')) + text[i] + u'\n';
   if (option.note != nullptr) {
-    for (const QString& line : lines(option.note).split(u'\n')) rows += QStringLiteral("  ") + line + u'\n';
+    for (const QString& line : textOrEmpty(option.note).split(u'\n')) rows += QStringLiteral("  ") + line + u'\n';
   }
   return withLimits(rows);
 }
@@ -288,7 +297,7 @@ namespace {
 // The "case" arm of the completion for the options whose values complete alike.
 QString completionArm(const QStringList& options, const ValueCompletion& c) {
   const QString pattern = QStringLiteral("    ") + options.join(u'|') + QStringLiteral(")\n");
-  const QString text = lines(c.text);
+  const QString text = textOrEmpty(c.text);
   QString body;
   switch (c.kind) {
     case ValueCompletion::Nothing: return pattern + QStringLiteral("      return ;;\n");
@@ -330,7 +339,7 @@ QString completionArm(const QStringList& options, const ValueCompletion& c) {
 }
 
 bool sameCompletion(const ValueCompletion& a, const ValueCompletion& b) {
-  return a.kind == b.kind && lines(a.text) == lines(b.text) && a.from == b.from && a.to == b.to;
+  return a.kind == b.kind && textOrEmpty(a.text) == textOrEmpty(b.text) && a.from == b.from && a.to == b.to;
 }
 
 }  // namespace
