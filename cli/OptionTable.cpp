@@ -57,7 +57,7 @@ constexpr OptionSpec kOptions[] = {
      "type of -B (or with a device of the type of -B2 at -I2CA)",
      nullptr, nullptr, {C::Files, "discover"}},
     {OptionId::Jobs, "--jobs", nullptr, "N", M::Fleet, S::Fleet, "devices at a time, 1 to {jobs-max} (default {jobs-default})",
-     "With --fleet, --check prints the plan and writes nothing.", "jobs", {C::Numbers, nullptr, 1, kFleetJobsMax}},
+     nullptr, "jobs", {C::Numbers, nullptr, 1, kFleetJobsMax}},
     {OptionId::Canary, "--canary", nullptr, "N", M::Fleet, S::Fleet,
      "the first N devices alone; the rest start only when each of\n"
      "them ended upgraded or current, else the run stops there"},
@@ -77,7 +77,8 @@ constexpr OptionSpec kOptions[] = {
      "also write the summary to FILE: .csv or .json", nullptr, nullptr, {C::Files}},
     {OptionId::Verbose, "--verbose", nullptr, nullptr, M::Fleet, S::Fleet,
      "in a pipe or a log, every line of every device (otherwise one\n"
-     "line per device at its end)"},
+     "line per device at its end)",
+     "With --fleet, --check prints the plan and writes nothing."},
 
     {OptionId::SkipCurrent, "--skip-current", nullptr, nullptr, kUpgrade, S::Safety,
      "leave a device that already runs the file's version alone", nullptr, "skip-current"},

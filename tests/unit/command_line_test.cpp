@@ -588,6 +588,12 @@ TEST(ScriptOptionsParsing, RefusedCombinations) {
        QStringLiteral("-I2CA needs -IP ADDRESS; --check without -IP only reads the files")},
       {args({"--check", "-IP", "10.77.1.1"}), 133, notEnoughFile,
        QStringLiteral("-IP needs at least one file: -B, -W or -B2 with -I2CA")},
+      // Of several options that break one rule, the first given is named.
+      {args({"--verbose", "--jobs", "2"}), 141, {}, QStringLiteral("--verbose needs --fleet TARGETS (or --retry FILE)")},
+      {args({"--restart-timeout", "30", "--skip-current"}), 141, {}, QStringLiteral("--restart-timeout") + batchOnly},
+      {args({"--make-manifest", "release", "--canary", "2"}), 141, {},
+       QStringLiteral("--make-manifest DIR takes no device, file or run option: it writes DIR/release.json from the "
+                      "files in DIR")},
   });
 }
 
