@@ -5,6 +5,7 @@
 #include "cli/FleetRun.h"
 #include "cli/HeadlessScan.h"
 #include "cli/HistoryCommand.h"
+#include "cli/OptionTable.h"
 #include "cli/ReleaseCommands.h"
 #include "runs/RunReport.h"
 #include "window/AppWindows.h"
@@ -25,11 +26,12 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <initializer_list>
+#include <optional>
 
 #include <unistd.h>
 
@@ -57,13 +59,10 @@ void configureLog(int errorOutputs, int generalOutputs, const QString& logDirect
   configureGeneralLog(generalOutputs, 255, false, true, name);
 }
 
-bool hasArgument(const QStringList& arguments, std::initializer_list<const char*> options) {
-  for (const QString& a : arguments) {
-    for (const char* option : options) {
-      if (a.trimmed() == QLatin1String(option)) return true;
-    }
-  }
-  return false;
+// True when one of the arguments (blanks around it aside) is one of `names`.
+bool hasArgument(const QStringList& arguments, const QStringList& names) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [&names](const QString& a) { return names.contains(a.trimmed()); });
 }
 
 // One line on standard error, file names in it byte-exact.
@@ -204,16 +203,6 @@ int runWindowsGuarded(const std::function<int()>& windows) {
   return kExitFailed;
 }
 
-// A run for scripts: the command line's choices over the configuration files' settings.
-RunSettings withCommandLine(RunSettings settings, const ScriptOptions& options) {
-  settings.jobs = options.jobs;
-  settings.setRestartTimeout(options.restartTimeoutS);
-  settings.skipCurrent = options.skipCurrent;
-  settings.noDowngrade = options.noDowngrade;
-  settings.rollout = options.rollout;
-  settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
-  return settings;
-}
 
 // Ends the event loop with the batch run's exit code, also when the run ended before the
 // loop started (a refused file).
@@ -313,6 +302,56 @@ QString currentDirectory() {
   return orvane::decodeFileName(QByteArray(buffer));
 }
 
+// --help and --version (any of their names, anywhere on the command line) print and end
+// the run before anything else; nullopt when neither was given.
+std::optional<int> printHelpOrVersion(const QStringList& arguments) {
+  if (hasArgument(arguments, optionSpec(OptionId::Help).names())) {
+    std::fputs(usageText().toLocal8Bit().constData(), stdout);
+    return kExitDone;
+  }
+  if (hasArgument(arguments, optionSpec(OptionId::Version).names())) {
+    std::printf("%s\n", orvane::kProgramVersionText);
+    return kExitDone;
+  }
+  return std::nullopt;
+}
+
+// --scan and --scan-i2c: the listings, without a window.
+int runListing(const QStringList& arguments, QtArguments& qt) {
+  if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
+    printErrorLine(refusal);
+    return kExitRefusedCommandLine;
+  }
+  routeQtMessagesToLog(hasArgument(arguments, optionSpec(OptionId::DebugMsg).names()));
+  QCoreApplication app(qt.argc, qt.argv);
+  return runHeadlessScan(arguments);
+}
+
+// The command line read and its run: the window, a batch upgrade or a run for scripts.
+int runCommandLine(const QStringList& arguments, const QString& executableDir, const QString& logDirectory,
+                   const RunSettingsLoad& configuration, QtArguments& qt) {
+  const CommandLineOutcome outcome =
+      parseCommandLine(arguments, executableDir, currentDirectory(), configuration.files);
+  // Written before the final configuration: these entries go to the error file only.
+  reportCommandLine(outcome);
+  if (outcome.result == CommandLineResult::Refused) {
+    if (hasArgument(arguments, optionSpec(OptionId::Json).names())) printRefusalResult(outcome);
+    return kExitRefusedCommandLine;
+  }
+  configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
+
+  // The window's operator starts from the configuration files' settings; a run for scripts
+  // from the command line's over them.
+  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(configuration.settings, qt);
+  const RunSettings settings = runSettingsOf(outcome, configuration.settings);
+  // A batch run shows its selection in the window, where there is a display.
+  globalSelection() = outcome.selection;
+  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, settings, qt);
+  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
+  QCoreApplication app(qt.argc, qt.argv);
+  return runScriptMode(outcome, settings);
+}
+
 }  // namespace
 
 int runRoVivazava(int argc, char** argv) {
@@ -321,15 +360,7 @@ int runRoVivazava(int argc, char** argv) {
   // disk (the entry or record that was lost goes to standard error; the run goes on).
   std::signal(SIGXFSZ, SIG_IGN);
   const QStringList arguments = argumentsFromArgv(argc, argv);
-
-  if (hasArgument(arguments, {"--help", "-h", "-?"})) {
-    std::fputs(usageText().toLocal8Bit().constData(), stdout);
-    return kExitDone;
-  }
-  if (hasArgument(arguments, {"--version"})) {
-    std::printf("%s\n", orvane::kProgramVersionText);
-    return kExitDone;
-  }
+  if (const std::optional<int> exitCode = printHelpOrVersion(arguments)) return *exitCode;
 
   // Shorter waits for tests and labs (engine/LabWaits.h): a value that is refused ends the run.
   if (const QString refusal = orvane::engine::labWaitsRefusal(); !refusal.isEmpty()) {
@@ -351,33 +382,6 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
 
-  if (isHeadlessScanRequest(arguments)) {
-    if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
-      printErrorLine(refusal);
-      return kExitRefusedCommandLine;
-    }
-    routeQtMessagesToLog(hasArgument(arguments, {"-DebugMsg"}));
-    QCoreApplication app(qt.argc, qt.argv);
-    return runHeadlessScan(arguments);
-  }
-
-  const CommandLineOutcome outcome =
-      parseCommandLine(arguments, executableDir, currentDirectory(), loadConfiguration().defaults);
-  // Written before the final configuration: these entries go to the error file only.
-  reportCommandLine(outcome);
-  if (outcome.result == CommandLineResult::Refused) {
-    if (hasArgument(arguments, {"--json"})) printRefusalResult(outcome);
-    return kExitRefusedCommandLine;
-  }
-  // The window's operator starts from the configuration; the runs for scripts from the command line over it.
-  const RunSettings settings = withCommandLine(configuration.settings, outcome.script);
-
-  configureLog(outcome.errorOutputs, outcome.generalOutputs, logDirectory);
-
-  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(configuration.settings, qt);
-  globalSelection() = outcome.selection;
-  if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, settings, qt);
-  routeQtMessagesToLog(outcome.errorOutputs & LogToMessageBox);
-  QCoreApplication app(qt.argc, qt.argv);
-  return runScriptMode(outcome, settings);
+  if (isHeadlessScanRequest(arguments)) return runListing(arguments, qt);
+  return runCommandLine(arguments, executableDir, logDirectory, configuration, qt);
 }

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/OptionTable.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include <sys/stat.h>
@@ -29,47 +31,44 @@ const QString kNotEnough = QStringLiteral("Not enough parameters for batch mode 
 const QString kIpExpected = QStringLiteral("an IPv4 address (four decimal numbers 0 to 255, e.g. 10.77.1.1)");
 const QString kBadArgument = QStringLiteral("Bad executable argument\t");
 
-// Every option the program knows, also those handled before the parser (help, version,
-// listings): an argument that differs from one of them only in case is a typing error.
-const char* const kKnownOptions[] = {
-    "-IP", "-I2CA", "-B", "-B2", "-W", "-DebugMsg", "-NoLogFile",
-    "--json", "--check", "--verify", "--skip-current", "--no-downgrade", "--restart-timeout", "--history", "--since",
-    "--fleet", "--jobs", "--force", "--allow-downgrade", "--targets",
-    "--canary", "--waves", "--max-failures", "--retry", "--report", "--verbose", "--csv", "--device", "--result",
-    "--help", "-h", "-?", "--version", "--scan", "--scan-i2c",
-    "--manifest", "--require-signature", "--trusted-keys", "--make-manifest",
+// The on/off options for scripts and the field each sets.
+const std::pair<OptionId, bool ScriptOptions::*> kScriptFlags[] = {
+    {OptionId::Json, &ScriptOptions::json},
+    {OptionId::Check, &ScriptOptions::check},
+    {OptionId::Verify, &ScriptOptions::verify},
+    {OptionId::History, &ScriptOptions::history},
+    {OptionId::Verbose, &ScriptOptions::verbose},
+    {OptionId::Csv, &ScriptOptions::csv},
+    {OptionId::RequireSignature, &ScriptOptions::requireSignature},
 };
-
-// The on/off options for scripts.
-const std::pair<const char*, bool ScriptOptions::*> kScriptFlags[] = {
-    {"--json", &ScriptOptions::json},
-    {"--check", &ScriptOptions::check},
-    {"--verify", &ScriptOptions::verify},
-    {"--history", &ScriptOptions::history},
-    {"--verbose", &ScriptOptions::verbose},
-    {"--csv", &ScriptOptions::csv},
-    {"--require-signature", &ScriptOptions::requireSignature},
-};
-
-// The options that take a value; each may be given once.
-const char* const kValueOptions[] = {"-IP",      "-I2CA",    "-B",       "-B2",       "-W",
-                                     "--restart-timeout",   "--since",  "--fleet",   "--jobs",
-                                     "--canary", "--waves",  "--max-failures",       "--retry",
-                                     "--report", "--device", "--result", "--manifest", "--trusted-keys",
-                                     "--make-manifest"};
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
 struct SafetyPair {
-  const char* on;   // sets the choice
-  const char* off;  // clears it
+  OptionId on;   // sets the choice
+  OptionId off;  // clears it
 };
-constexpr SafetyPair kSkipCurrentPair{"--skip-current", "--force"};
-constexpr SafetyPair kNoDowngradePair{"--no-downgrade", "--allow-downgrade"};
+constexpr SafetyPair kSafetyPairs[] = {{OptionId::SkipCurrent, OptionId::Force},
+                                       {OptionId::NoDowngrade, OptionId::AllowDowngrade}};
+
+// --help, --version and the listings are read before the parser (app/); the parser takes
+// them for unknown arguments, as it always did.
+bool readBeforeTheParser(OptionId id) {
+  return id == OptionId::Help || id == OptionId::Version || id == OptionId::Scan || id == OptionId::ScanI2c;
+}
+
+QString nameOf(OptionId id) { return QLatin1String(optionSpec(id).name); }
 
 QString terminalLine(const QString& text) { return QLatin1String(kProgramPrefix) + text; }
 
 // A value as shown on standard error: control characters would break the line apart.
 QString shown(const QString& value) { return printableText(value); }
+
+// The refusal of a number out of its range: "OPTION needs EXPECTED" for an empty value,
+// else "OPTION VALUE: expected EXPECTED".
+QString numberRefusal(const QString& option, const QString& value, const QString& expected) {
+  return value.isEmpty() ? option + QStringLiteral(" needs ") + expected
+                         : option + u' ' + shown(value) + QStringLiteral(": expected ") + expected;
+}
 
 // Plain decimal digits only (no sign, no blanks, no hex), at most `maxDigits` of them,
 // with a value from `min` to `max`.
@@ -123,8 +122,7 @@ qsizetype editDistance(const QString& a, const QString& b) {
 QString closestOption(const QString& argument) {
   QString best;
   qsizetype bestDistance = 0;
-  for (const char* option : kKnownOptions) {
-    const QString known = QLatin1String(option);
+  for (const QString& known : allOptionNames()) {
     if (known.size() < 3) continue;  // "-h", "-?": anything is close to them
     // A beginning of an option ("--no-down") is that option; a few typing errors too.
     const qsizetype distance =
@@ -147,12 +145,12 @@ QString unknownArgumentText(const QString& argument) {
          (meant.isEmpty() ? QStringLiteral(" (see --help)") : QStringLiteral("; did you mean ") + meant + u'?');
 }
 
+
 namespace {
 
 // The known option `argument` is a case variant of, or an empty text.
 QString caseVariantOf(const QString& argument) {
-  for (const char* option : kKnownOptions) {
-    const QLatin1String known(option);
+  for (const QString& known : allOptionNames()) {
     if (argument != known && argument.compare(known, Qt::CaseInsensitive) == 0) return known;
   }
   return QString();
@@ -167,12 +165,42 @@ struct Named {
   }
 };
 
+// Why the options given do not go together, as the line that refuses them. When there are
+// several reasons the lowest rank is said, and of one rank the reason of the option given
+// first: the mode's own rules before those of a single option.
+struct Mismatch {
+  enum Rank {
+    WholeMakeManifest,  // --make-manifest takes (almost) nothing else
+    CheckAndVerify,
+    WholeHistory,       // --history takes only its filters
+    NeedsHistory,       // a filter of --history without it
+    CsvAndJson,
+    NeedsFleet,         // an option of a fleet run without one
+    FleetAndRetry,
+    UpgradeOnly,        // an option of an upgrade with a check, a verification or the window
+    OfOneOption,        // the rules of single options (kOneOptionRefusals), in their order
+    Other = OfOneOption + 8,
+    None = INT_MAX,
+  };
+  int rank = None;
+  QString text;
+};
+
+// The key of the run setting an option sets: its configuration key, or for the other
+// option of a safety pair the pair's key; nullptr for none.
+const char* settingKey(const OptionSpec& option) {
+  if (option.id == OptionId::Force) return optionSpec(OptionId::SkipCurrent).configKey;
+  if (option.id == OptionId::AllowDowngrade) return optionSpec(OptionId::NoDowngrade).configKey;
+  return option.configKey;
+}
+
 class Parser {
  public:
   Parser(const QStringList& arguments, const QString& executableDir, const QString& currentDir,
          const RunDefaults& defaults)
       : arguments_(arguments), executableDir_(executableDir), currentDir_(currentDir), defaults_(defaults) {
     out_.script.jobs = defaults.jobs.value_or(kFleetJobsDefault);
+    out_.script.probeJobs = defaults.probeJobs.value_or(kFleetJobsDefault);
     out_.script.restartTimeoutS = defaults.restartTimeoutS.value_or(out_.script.restartTimeoutS);
     out_.script.requireSignature = defaults.requireSignature.value_or(false);
     out_.script.trustedKeys = defaults.trustedKeys.value_or(QString());
@@ -186,6 +214,8 @@ class Parser {
       }
     }
     if (!settleUnknown(runsForScripts())) decide();
+    for (const OptionSpec* option : std::as_const(given_))
+      if (const char* key = settingKey(*option)) out_.script.keysGiven.insert(QLatin1String(key), QLatin1String(option->name));
     return out_;
   }
 
@@ -208,38 +238,39 @@ class Parser {
     return {s.IPAddress != kNotSelected, s.BinFileName != kNotSelected, s.WebFileName != kNotSelected, s.Bi2FileName != kNotSelected,
             s.I2CAddress != QLatin1String("-1")};
   }
+  bool isGiven(OptionId id) const {
+    return std::any_of(given_.begin(), given_.end(), [id](const OptionSpec* o) { return o->id == id; });
+  }
 
   bool readArgument(qsizetype& i);
+  bool readValue(const OptionSpec& option, const QString& value);
+  bool readFlag(const OptionSpec& option);
   bool readIp(const QString& value);
   bool readI2cAddress(const QString& value);
-  bool readRestartTimeout(const QString& value);
+  bool readWholeNumber(const QString& option, const QString& value, qsizetype maxDigits, int min, int max,
+                       const QString& expected, int& into);
   bool readSince(const QString& value);
   bool readFleet(const QString& value);
-  bool readJobs(const QString& value);
-  bool readCanary(const QString& value);
-  bool readWaves(const QString& value);
-  bool readMaxFailures(const QString& value);
-  bool readPath(const QString& option, const QString& value, QString& path);
-  bool readReport(const QString& value);
-  bool readHistoryFilter(const QString& option, const QString& value, QString& filter);
-  bool readReleasePath(const QString& option, const QString& value);
-  bool readFlag(const QString& argument);
-  bool readSafety(const QString& argument);
+  bool readShare(const OptionSpec& option, const QString& value);
+  bool readPath(const OptionSpec& option, const QString& value, QString& path);
+  bool readReport(const OptionSpec& option, const QString& value);
+  bool readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter);
+  bool readReleasePath(const OptionSpec& option, const QString& value);
+  bool readSafety(OptionId id);
   void readUnknown(const QString& argument);
-  bool givenOnce(const QString& option);
   bool runsForScripts() const;
   void settleSafety(bool fleet);
   bool settleUnknown(bool refusing);
 
+  Mode mode() const;
+  QString modeOption(Mode mode) const;
+  Mismatch mismatch(const OptionSpec& option, Mode mode) const;
+  Mismatch firstMismatch(Mode mode) const;
   void decide();
-  bool scriptOptionsAgree();
-  QString batchOnlyOption() const;
-  QString fleetOnlyOption() const;
   void decideVerify();
   void decideCheck();
   void decideBatch();
   void decideFleet();
-  void decideMakeManifest();
   bool targetAgrees();
 
   const QStringList& arguments_;
@@ -247,15 +278,11 @@ class Parser {
   const RunDefaults defaults_;
   CommandLineOutcome out_;
   bool caseTypo_ = false;
-  bool restartTimeoutGiven_ = false;
-  bool sinceGiven_ = false;
-  bool jobsGiven_ = false;
-  // The fleet options given, in the order they were given (each needs a fleet run).
-  QStringList fleetOptionsGiven_;
-  QStringList valueOptionsGiven_;
-  // The safety options as given: the option that made each choice, and the choice.
-  QString skipCurrentOption_, noDowngradeOption_;
-  bool skipCurrent_ = false, noDowngrade_ = false;
+  // The options read, in the order they were given (not those read before the parser).
+  QList<const OptionSpec*> given_;
+  // The safety options as given: the option that made the choice of each pair
+  // (kSafetyPairs), or nullptr.
+  const OptionSpec* safetyChoice_[2] = {nullptr, nullptr};
   // The unknown arguments and their entries (indexes in out_.messages), whose terminal line
   // is decided at the end: a warning when the window opens, a refusal for a run for scripts.
   struct Unknown {
@@ -268,55 +295,92 @@ class Parser {
 // False when the argument refused the command line: nothing after it is read.
 bool Parser::readArgument(qsizetype& i) {
   const QString arg = arguments_[i].trimmed();
-  GlobalSelection& sel = out_.selection;
-  ScriptOptions& script = out_.script;
-  if (!givenOnce(arg)) return false;
-  if (arg == QLatin1String("-IP")) return readIp(takeValue(i));
-  if (arg == QLatin1String("-I2CA")) return readI2cAddress(takeValue(i));
-  if (arg == QLatin1String("--restart-timeout")) return readRestartTimeout(takeValue(i));
-  if (arg == QLatin1String("--since")) return readSince(takeValue(i));
-  if (arg == QLatin1String("--fleet")) return readFleet(takeValue(i));
-  if (arg == QLatin1String("--jobs")) return readJobs(takeValue(i));
-  if (arg == QLatin1String("--canary")) return readCanary(takeValue(i));
-  if (arg == QLatin1String("--waves")) return readWaves(takeValue(i));
-  if (arg == QLatin1String("--max-failures")) return readMaxFailures(takeValue(i));
-  if (arg == QLatin1String("--retry")) return readPath(arg, takeValue(i), out_.script.retry);
-  if (arg == QLatin1String("--report")) return readReport(takeValue(i));
-  if (arg == QLatin1String("--device")) return readHistoryFilter(arg, takeValue(i), out_.script.historyDevice);
-  if (arg == QLatin1String("--result")) return readHistoryFilter(arg, takeValue(i), out_.script.historyResult);
-  if (arg == QLatin1String("--manifest") || arg == QLatin1String("--trusted-keys") ||
-      arg == QLatin1String("--make-manifest"))
-    return readReleasePath(arg, takeValue(i));
-  if (arg == QLatin1String("--targets")) {
-    // With --scan the listing takes the command line before this parser sees it.
-    refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
+  const OptionSpec* option = findOption(arg);
+  if (option == nullptr || readBeforeTheParser(option->id)) {
+    readUnknown(arg);
+    return true;
+  }
+  if (!option->takesValue()) {
+    given_ << option;
+    return readFlag(*option);
+  }
+  // A value option given a second time: which value is meant? The run is refused.
+  if (isGiven(option->id)) {
+    refuseOption(arg + QStringLiteral(" is given twice: give it once"));
     return false;
   }
-  for (const SafetyPair& pair : {kSkipCurrentPair, kNoDowngradePair}) {
-    if (arg == QLatin1String(pair.on) || arg == QLatin1String(pair.off)) return readSafety(arg);
+  given_ << option;
+  return readValue(*option, takeValue(i));
+}
+
+bool Parser::readValue(const OptionSpec& option, const QString& value) {
+  GlobalSelection& sel = out_.selection;
+  ScriptOptions& script = out_.script;
+  switch (option.id) {
+    case OptionId::Ip: return readIp(value);
+    case OptionId::I2cAddress: return readI2cAddress(value);
+    case OptionId::Bin: sel.BinFileName = resolveFile(value, executableDir_, currentDir_, script.binTried); return true;
+    case OptionId::Bi2: sel.Bi2FileName = resolveFile(value, executableDir_, currentDir_, script.bi2Tried); return true;
+    case OptionId::Web: sel.WebFileName = resolveFile(value, executableDir_, currentDir_, script.webTried); return true;
+    case OptionId::RestartTimeout:
+      return readWholeNumber(QLatin1String(option.name), value, 4, kRestartTimeoutMin, kRestartTimeoutMax,
+                             QStringLiteral("a whole number of seconds from %1 to %2")
+                                 .arg(kRestartTimeoutMin)
+                                 .arg(kRestartTimeoutMax),
+                             script.restartTimeoutS);
+    case OptionId::Jobs:
+      return readWholeNumber(QLatin1String(option.name), value, 2, 1, kFleetJobsMax,
+                             QStringLiteral("a whole number of devices from 1 to %1").arg(kFleetJobsMax), script.jobs);
+    case OptionId::ProbeJobs:
+      return readWholeNumber(QLatin1String(option.name), value, 2, 1, kFleetJobsMax,
+                             QStringLiteral("a whole number of I2C buses from 1 to %1").arg(kFleetJobsMax),
+                             script.probeJobs);
+    case OptionId::Canary:
+      return readWholeNumber(QLatin1String(option.name), value, 7, 1, kMaxFleetShareCount,
+                             QStringLiteral("a number of devices from 1 to %1").arg(kMaxFleetShareCount),
+                             script.rollout.canary);
+    case OptionId::Since: return readSince(value);
+    case OptionId::Fleet: return readFleet(value);
+    case OptionId::Waves:
+    case OptionId::MaxFailures: return readShare(option, value);
+    case OptionId::Retry: return readPath(option, value, script.retry);
+    case OptionId::Report: return readReport(option, value);
+    case OptionId::Device: return readHistoryFilter(option, value, script.historyDevice);
+    case OptionId::Result: return readHistoryFilter(option, value, script.historyResult);
+    case OptionId::Manifest:
+    case OptionId::TrustedKeys:
+    case OptionId::MakeManifest: return readReleasePath(option, value);
+    case OptionId::Targets:
+      // With --scan the listing takes the command line before this parser sees it.
+      refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
+      return false;
+    default: break;
   }
-  if (arg == QLatin1String("-B")) {
-    sel.BinFileName = resolveFile(takeValue(i), executableDir_, currentDir_, script.binTried);
-  } else if (arg == QLatin1String("-B2")) {
-    sel.Bi2FileName = resolveFile(takeValue(i), executableDir_, currentDir_, script.bi2Tried);
-  } else if (arg == QLatin1String("-W")) {
-    sel.WebFileName = resolveFile(takeValue(i), executableDir_, currentDir_, script.webTried);
-  } else if (!readFlag(arg)) {
-    readUnknown(arg);
-  }
+  // A value option of the table that this parser has no reading for.
+  given_.removeLast();
+  readUnknown(QLatin1String(option.name));
   return true;
 }
 
-// A value option given a second time: which value is meant? The run is refused.
-bool Parser::givenOnce(const QString& option) {
-  for (const char* known : kValueOptions) {
-    if (option != QLatin1String(known)) continue;
-    if (valueOptionsGiven_.contains(option)) {
-      refuseOption(option + QStringLiteral(" is given twice: give it once"));
-      return false;
+bool Parser::readFlag(const OptionSpec& option) {
+  for (const auto& [id, flag] : kScriptFlags) {
+    if (id == option.id) {
+      out_.script.*flag = true;
+      return true;
     }
-    valueOptionsGiven_ << option;
   }
+  switch (option.id) {
+    case OptionId::SkipCurrent:
+    case OptionId::Force:
+    case OptionId::NoDowngrade:
+    case OptionId::AllowDowngrade: return readSafety(option.id);
+    case OptionId::DebugMsg: out_.errorOutputs |= LogToMessageBox; return true;
+    case OptionId::NoLogFile: out_.generalOutputs &= ~LogToFile; return true;
+    default: break;
+  }
+  // A flag of the table that this parser has no reading for.
+  given_.removeLast();
+  readUnknown(QLatin1String(option.name));
   return true;
 }
 
@@ -350,28 +414,23 @@ bool Parser::readI2cAddress(const QString& value) {
                                .arg(orvane::proto::kI2cAddressMin)
                                .arg(orvane::proto::kI2cAddressMax);
   refuse(kLineInvalidI2c, QStringLiteral("Invalid I2C address with -I2CA !"),
-         value.isEmpty() ? QStringLiteral("-I2CA needs ") + expected
-                         : QStringLiteral("-I2CA ") + shown(value) + QStringLiteral(": expected ") + expected);
+         numberRefusal(nameOf(OptionId::I2cAddress), value, expected));
   return false;
 }
 
-bool Parser::readRestartTimeout(const QString& value) {
-  restartTimeoutGiven_ = true;
-  if (isDecimalInRange(value, 4, kRestartTimeoutMin, kRestartTimeoutMax)) {
-    out_.script.restartTimeoutS = value.toInt();
+// Plain decimal digits, at most `maxDigits` of them, from `min` to `max`.
+bool Parser::readWholeNumber(const QString& option, const QString& value, qsizetype maxDigits, int min, int max,
+                             const QString& expected, int& into) {
+  if (isDecimalInRange(value, maxDigits, min, max)) {
+    into = value.toInt();
     return true;
   }
-  const QString expected =
-      QStringLiteral("a whole number of seconds from %1 to %2").arg(kRestartTimeoutMin).arg(kRestartTimeoutMax);
-  refuseOption(value.isEmpty() ? QStringLiteral("--restart-timeout needs ") + expected
-                               : QStringLiteral("--restart-timeout ") + shown(value) + QStringLiteral(": expected ") +
-                                     expected);
+  refuseOption(numberRefusal(option, value, expected));
   return false;
 }
 
 // The date is kept as text: the history reads it.
 bool Parser::readSince(const QString& value) {
-  sinceGiven_ = true;
   if (!value.isEmpty()) {
     out_.script.since = value;
     return true;
@@ -392,67 +451,38 @@ bool Parser::readFleet(const QString& value) {
   return true;
 }
 
-bool Parser::readJobs(const QString& value) {
-  jobsGiven_ = true;
-  if (isDecimalInRange(value, 2, 1, kFleetJobsMax)) {
-    out_.script.jobs = value.toInt();
-    return true;
-  }
-  const QString expected = QStringLiteral("a whole number of devices from 1 to %1").arg(kFleetJobsMax);
-  refuseOption(value.isEmpty() ? QStringLiteral("--jobs needs ") + expected
-                               : QStringLiteral("--jobs ") + shown(value) + QStringLiteral(": expected ") + expected);
-  return false;
-}
-
-bool Parser::readCanary(const QString& value) {
-  fleetOptionsGiven_ << QStringLiteral("--canary");
-  if (isDecimalInRange(value, 7, 1, kMaxFleetShareCount)) {
-    out_.script.rollout.canary = value.toInt();
-    return true;
-  }
-  const QString expected = QStringLiteral("a number of devices from 1 to %1").arg(kMaxFleetShareCount);
-  refuseOption(value.isEmpty() ? QStringLiteral("--canary needs ") + expected
-                               : QStringLiteral("--canary ") + shown(value) + QStringLiteral(": expected ") + expected);
-  return false;
-}
-
-bool Parser::readWaves(const QString& value) {
-  fleetOptionsGiven_ << QStringLiteral("--waves");
+// --waves LIST and --max-failures N|P%: shares of the fleet (runs/RolloutPolicy.h).
+bool Parser::readShare(const OptionSpec& option, const QString& value) {
+  const bool waves = option.id == OptionId::Waves;
   QString error;
-  if (const std::optional<QList<FleetShare>> waves = parseWaves(value, &error)) {
-    out_.script.rollout.waves = *waves;
-    return true;
-  }
-  refuseOption(value.isEmpty() ? QStringLiteral("--waves needs the waves' sizes, e.g. 1,10%,100%")
-                               : QStringLiteral("--waves ") + shown(value) + QStringLiteral(": ") + error);
-  return false;
-}
-
-bool Parser::readMaxFailures(const QString& value) {
-  fleetOptionsGiven_ << QStringLiteral("--max-failures");
-  QString error;
-  if (const std::optional<FleetShare> limit = parseFleetShare(value, &error)) {
+  if (waves) {
+    if (const std::optional<QList<FleetShare>> sizes = parseWaves(value, &error)) {
+      out_.script.rollout.waves = *sizes;
+      return true;
+    }
+  } else if (const std::optional<FleetShare> limit = parseFleetShare(value, &error)) {
     out_.script.rollout.maxFailures = *limit;
     return true;
   }
-  refuseOption(value.isEmpty() ? QStringLiteral("--max-failures needs a number of devices or a percentage, e.g. 2 or 5%")
-                               : QStringLiteral("--max-failures ") + shown(value) + QStringLiteral(": ") + error);
+  const QString name = QLatin1String(option.name);
+  refuseOption(!value.isEmpty() ? name + u' ' + shown(value) + QStringLiteral(": ") + error
+               : waves          ? QStringLiteral("--waves needs the waves' sizes, e.g. 1,10%,100%")
+                                : QStringLiteral("--max-failures needs a number of devices or a percentage, e.g. 2 or 5%"));
   return false;
 }
 
 // A file value taken from the current directory when relative.
-bool Parser::readPath(const QString& option, const QString& value, QString& path) {
+bool Parser::readPath(const OptionSpec& option, const QString& value, QString& path) {
   if (value.isEmpty()) {
-    refuseOption(option + QStringLiteral(" needs FILE"));
+    refuseOption(QLatin1String(option.name) + QStringLiteral(" needs ") + QLatin1String(option.value));
     return false;
   }
   path = QDir::isAbsolutePath(value) ? value : currentDir_ + u'/' + value;
   return true;
 }
 
-bool Parser::readReport(const QString& value) {
-  fleetOptionsGiven_ << QStringLiteral("--report");
-  if (!readPath(QStringLiteral("--report"), value, out_.script.report)) return false;
+bool Parser::readReport(const OptionSpec& option, const QString& value) {
+  if (!readPath(option, value, out_.script.report)) return false;
   if (value.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive) ||
       value.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
     return true;
@@ -461,14 +491,14 @@ bool Parser::readReport(const QString& value) {
   return false;
 }
 
-bool Parser::readHistoryFilter(const QString& option, const QString& value, QString& filter) {
+bool Parser::readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter) {
+  const bool result = option.id == OptionId::Result;
   if (value.isEmpty()) {
-    refuseOption(option == QLatin1String("--device")
-                     ? QStringLiteral("--device needs a device's address, MAC or name")
-                     : QStringLiteral("--result needs a result, e.g. failed"));
+    refuseOption(result ? QStringLiteral("--result needs a result, e.g. failed")
+                        : QStringLiteral("--device needs a device's address, MAC or name"));
     return false;
   }
-  if (option == QLatin1String("--result") && !runResultFromString(value) && value != QLatin1String("activating")) {
+  if (result && !runResultFromString(value) && value != QLatin1String("activating")) {
     refuseOption(QStringLiteral("--result ") + shown(value) +
                  QStringLiteral(": not a result (upgraded, current, failed, unreachable, incompatible, unconfirmed, "
                                 "cancelled, not-started, busy, ...; see --help)"));
@@ -480,51 +510,33 @@ bool Parser::readHistoryFilter(const QString& option, const QString& value, QStr
 
 // --manifest FILE, --trusted-keys DIR, --make-manifest DIR: a relative path is taken from
 // the current directory.
-bool Parser::readReleasePath(const QString& option, const QString& value) {
+bool Parser::readReleasePath(const OptionSpec& option, const QString& value) {
+  const bool manifest = option.id == OptionId::Manifest;
   if (value.isEmpty()) {
-    refuseOption(option + (option == QLatin1String("--manifest") ? QStringLiteral(" needs FILE: a release manifest")
-                                                                  : QStringLiteral(" needs DIR: a folder")));
+    refuseOption(QLatin1String(option.name) + QStringLiteral(" needs ") + QLatin1String(option.value) +
+                 (manifest ? QStringLiteral(": a release manifest") : QStringLiteral(": a folder")));
     return false;
   }
   const QString path = QDir::isAbsolutePath(value) ? value : currentDir_ + u'/' + value;
   ScriptOptions& script = out_.script;
-  (option == QLatin1String("--manifest")       ? script.manifest
-   : option == QLatin1String("--trusted-keys") ? script.trustedKeys
-                                               : script.makeManifest) = path;
+  (manifest                                 ? script.manifest
+   : option.id == OptionId::TrustedKeys ? script.trustedKeys
+                                            : script.makeManifest) = path;
   return true;
 }
 
-// --skip-current / --force and --no-downgrade / --allow-downgrade (an argument of
-// either pair): both of a pair refuse the run; one of them given twice is one choice.
-bool Parser::readSafety(const QString& argument) {
-  const bool skipPair =
-      argument == QLatin1String(kSkipCurrentPair.on) || argument == QLatin1String(kSkipCurrentPair.off);
-  const SafetyPair& pair = skipPair ? kSkipCurrentPair : kNoDowngradePair;
-  QString& given = skipPair ? skipCurrentOption_ : noDowngradeOption_;
-  if (!given.isEmpty() && given != argument) {
-    refuseOption(QLatin1String(pair.off) + QStringLiteral(" and ") + QLatin1String(pair.on) +
+// --skip-current / --force and --no-downgrade / --allow-downgrade: both of a pair refuse
+// the run; one of them given twice is one choice.
+bool Parser::readSafety(OptionId id) {
+  const int pair = id == kSafetyPairs[0].on || id == kSafetyPairs[0].off ? 0 : 1;
+  const OptionSpec& option = optionSpec(id);
+  const OptionSpec*& choice = safetyChoice_[pair];
+  if (choice != nullptr && choice != &option) {
+    refuseOption(nameOf(kSafetyPairs[pair].off) + QStringLiteral(" and ") + nameOf(kSafetyPairs[pair].on) +
                  QStringLiteral(" cannot be used together: use one of them"));
     return false;
   }
-  given = argument;
-  (skipPair ? skipCurrent_ : noDowngrade_) = argument == QLatin1String(pair.on);
-  return true;
-}
-
-bool Parser::readFlag(const QString& argument) {
-  for (const auto& [option, flag] : kScriptFlags) {
-    if (argument == QLatin1String(option)) {
-      out_.script.*flag = true;
-      return true;
-    }
-  }
-  if (argument == QLatin1String("-DebugMsg")) {
-    out_.errorOutputs |= LogToMessageBox;
-  } else if (argument == QLatin1String("-NoLogFile")) {
-    out_.generalOutputs &= ~LogToFile;
-  } else {
-    return false;
-  }
+  choice = &option;
   return true;
 }
 
@@ -545,16 +557,10 @@ void Parser::readUnknown(const QString& argument) {
                                      meant + QStringLiteral("?)"))});
 }
 
-// True when the arguments ask for anything but the window: a batch upgrade, a check, a
-// fleet, the history, or one of their options.
+// True when the arguments ask for anything but the window: an option given that the
+// window does not take.
 bool Parser::runsForScripts() const {
-  const Named n = named();
-  const ScriptOptions& script = out_.script;
-  return n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
-         script.fleetRun() || !script.makeManifest.isEmpty() || !skipCurrentOption_.isEmpty() ||
-         !noDowngradeOption_.isEmpty() || restartTimeoutGiven_ || sinceGiven_ || jobsGiven_ ||
-         !fleetOptionsGiven_.isEmpty() || script.verbose || script.csv || !script.historyDevice.isEmpty() ||
-         !script.historyResult.isEmpty();
+  return std::any_of(given_.begin(), given_.end(), [](const OptionSpec* o) { return !o->modes.has(Mode::Window); });
 }
 
 // The unknown arguments: before the window they are warnings and the window opens; a run
@@ -574,93 +580,130 @@ bool Parser::settleUnknown(bool refusing) {
   return true;
 }
 
+// What the options given ask for; each mode before it in this order wins over it.
+Mode Parser::mode() const {
+  const ScriptOptions& script = out_.script;
+  const Named n = named();
+  if (isGiven(OptionId::MakeManifest)) return Mode::MakeManifest;
+  if (script.history) return Mode::History;
+  if (script.fleetRun()) return Mode::Fleet;
+  if (script.verify) return Mode::Verify;
+  if (script.check) return Mode::Check;
+  return n.ip || n.file() ? Mode::Batch : Mode::Window;
+}
+
+// The option that chose the mode, as refusals name it.
+QString Parser::modeOption(Mode mode) const {
+  switch (mode) {
+    case Mode::Fleet: return nameOf(out_.script.retry.isEmpty() ? OptionId::Fleet : OptionId::Retry);
+    case Mode::Check: return nameOf(OptionId::Check);
+    case Mode::Verify: return nameOf(OptionId::Verify);
+    case Mode::History: return nameOf(OptionId::History);
+    case Mode::MakeManifest: return nameOf(OptionId::MakeManifest);
+    case Mode::Scan: return nameOf(OptionId::Scan);
+    case Mode::Batch: return nameOf(OptionId::Ip);
+    case Mode::Window: break;
+  }
+  return QStringLiteral("the window");
+}
+
+namespace {
+
+// The options that a mode refuses with a text of their own, in the order they are said.
+struct OneOptionRefusal {
+  OptionId option;
+  Mode mode;
+  // "{chooser}": the option that chose the fleet run, "{chooser-value}": its value's placeholder.
+  const char* text;
+};
+constexpr OneOptionRefusal kOneOptionRefusals[] = {
+    {OptionId::Ip, Mode::Fleet, "{chooser} takes its devices from {chooser-value}, not from -IP"},
+    {OptionId::Verify, Mode::Fleet, "--verify is for one device: use --fleet with --check for the plan"},
+    {OptionId::Web, Mode::Verify, "--verify with -W: a .web file has no version; verify -B and/or -B2 with -I2CA"},
+    {OptionId::Json, Mode::Window,
+     "--json needs a run for scripts: -IP ADDRESS with -B, -W or -B2, --check, --verify or --history"},
+};
+static_assert(std::size(kOneOptionRefusals) < Mismatch::Other - Mismatch::OfOneOption);
+
+}  // namespace
+
+// Why `mode` does not take `option`; no text when it does.
+Mismatch Parser::mismatch(const OptionSpec& option, Mode mode) const {
+  // -I2CA alone lets the window open, as it always did (the window shows an I2C address
+  // only with a device); it still makes the command line one for scripts.
+  if (option.modes.has(mode) || (option.id == OptionId::I2cAddress && mode == Mode::Window)) return {};
+  const QString name = QLatin1String(option.name);
+  if (mode == Mode::MakeManifest)
+    return {Mismatch::WholeMakeManifest, QStringLiteral("--make-manifest DIR takes no device, file or run option: it "
+                                                        "writes DIR/release.json from the files in DIR")};
+  if (mode == Mode::History)
+    return {Mismatch::WholeHistory, QStringLiteral("--history takes no device, file or other run option: only "
+                                                   "--since, --device, --result, --csv and --json")};
+  if (option.modes == Modes(Mode::History)) return {Mismatch::NeedsHistory, name + QStringLiteral(" needs --history")};
+  if (option.modes == Modes(Mode::Fleet))
+    return {Mismatch::NeedsFleet, name + QStringLiteral(" needs --fleet TARGETS (or --retry FILE)")};
+  if (option.modes == (Mode::Batch | Mode::Fleet)) {
+    if (mode == Mode::Window)
+      return {Mismatch::UpgradeOnly, name + QStringLiteral(" needs a batch upgrade: -IP ADDRESS with -B, -W or -B2")};
+    return {Mismatch::UpgradeOnly,
+            name + QStringLiteral(" applies to a batch upgrade only, not to ") + modeOption(mode)};
+  }
+  for (qsizetype i = 0; i < qsizetype(std::size(kOneOptionRefusals)); ++i) {
+    const OneOptionRefusal& r = kOneOptionRefusals[i];
+    if (r.option != option.id || r.mode != mode) continue;
+    const OptionSpec& chooser = optionSpec(out_.script.retry.isEmpty() ? OptionId::Fleet : OptionId::Retry);
+    QString text = QString::fromLatin1(r.text);
+    text.replace(QStringLiteral("{chooser}"), QLatin1String(chooser.name));
+    text.replace(QStringLiteral("{chooser-value}"), QLatin1String(chooser.value));
+    return {int(Mismatch::OfOneOption + i), text};
+  }
+  return {Mismatch::Other, name + QStringLiteral(" does not go with ") + modeOption(mode) + QStringLiteral(" (see --help)")};
+}
+
+// The first reason (Mismatch's order) why the options given do not go with `mode`, or
+// with each other.
+Mismatch Parser::firstMismatch(Mode mode) const {
+  const ScriptOptions& script = out_.script;
+  Mismatch first;
+  auto consider = [&first](Mismatch m) {
+    if (m.rank < first.rank) first = std::move(m);
+  };
+  if (script.check && script.verify)
+    consider({Mismatch::CheckAndVerify, QStringLiteral("--check and --verify cannot be used together: use one of them")});
+  if (script.csv && script.json)
+    consider({Mismatch::CsvAndJson, QStringLiteral("--csv and --json cannot be used together: use one of them")});
+  if (!script.fleet.isEmpty() && !script.retry.isEmpty())
+    consider({Mismatch::FleetAndRetry,
+              QStringLiteral("--fleet and --retry cannot be used together: --retry takes its devices from FILE")});
+  for (const OptionSpec* option : given_) consider(mismatch(*option, mode));
+  return first;
+}
+
 void Parser::decide() {
   if (caseTypo_) {
     out_.result = CommandLineResult::Refused;
     return;
   }
-  const ScriptOptions& script = out_.script;
-  if (!script.makeManifest.isEmpty()) {
-    decideMakeManifest();
+  const Mode mode = this->mode();
+  if (const Mismatch m = firstMismatch(mode); m.rank != Mismatch::None) {
+    refuseOption(m.text);
     return;
   }
-  if (!scriptOptionsAgree()) return;
-  if (script.history) {
-    out_.result = CommandLineResult::History;
-  } else if (script.fleetRun()) {
-    decideFleet();
-  } else if (script.verify) {
-    decideVerify();
-  } else if (script.check) {
-    decideCheck();
-  } else {
-    decideBatch();
+  switch (mode) {
+    case Mode::MakeManifest: out_.result = CommandLineResult::MakeManifest; break;
+    case Mode::History: out_.result = CommandLineResult::History; break;
+    case Mode::Fleet: decideFleet(); break;
+    case Mode::Verify: decideVerify(); break;
+    case Mode::Check: decideCheck(); break;
+    case Mode::Batch: decideBatch(); break;
+    case Mode::Window:
+    case Mode::Scan: break;  // the window opens
   }
-}
-
-// The first option given that applies to an upgrade only (batch or fleet), or an empty text.
-QString Parser::batchOnlyOption() const {
-  if (!skipCurrentOption_.isEmpty()) return skipCurrentOption_;
-  if (!noDowngradeOption_.isEmpty()) return noDowngradeOption_;
-  if (restartTimeoutGiven_) return QStringLiteral("--restart-timeout");
-  if (!out_.script.fleet.isEmpty()) return QStringLiteral("--fleet");
-  if (!out_.script.retry.isEmpty()) return QStringLiteral("--retry");
-  return QString();
-}
-
-// The first option given that applies to a fleet run only, or an empty text.
-QString Parser::fleetOnlyOption() const {
-  if (jobsGiven_) return QStringLiteral("--jobs");
-  if (!fleetOptionsGiven_.isEmpty()) return fleetOptionsGiven_.first();
-  if (out_.script.verbose) return QStringLiteral("--verbose");
-  return QString();
-}
-
-// The first option given that applies to --history only, or an empty text.
-QString historyOnlyOption(const ScriptOptions& script) {
-  if (!script.historyDevice.isEmpty()) return QStringLiteral("--device");
-  if (!script.historyResult.isEmpty()) return QStringLiteral("--result");
-  if (script.csv) return QStringLiteral("--csv");
-  return QString();
-}
-
-// The rules between the modes for scripts, before the target is looked at.
-bool Parser::scriptOptionsAgree() {
-  const ScriptOptions& script = out_.script;
-  const Named n = named();
-  const QString batchOnly = batchOnlyOption();
-  if (script.check && script.verify) {
-    refuseOption(QStringLiteral("--check and --verify cannot be used together: use one of them"));
-  } else if (script.history && (n.ip || n.file() || n.i2c || script.check || script.verify || !batchOnly.isEmpty() ||
-                                 !fleetOnlyOption().isEmpty())) {
-    refuseOption(QStringLiteral("--history takes no device, file or other run option: only --since, --device, "
-                                "--result, --csv and --json"));
-  } else if (sinceGiven_ && !script.history) {
-    refuseOption(QStringLiteral("--since needs --history"));
-  } else if (!historyOnlyOption(script).isEmpty() && !script.history) {
-    refuseOption(historyOnlyOption(script) + QStringLiteral(" needs --history"));
-  } else if (script.csv && script.json) {
-    refuseOption(QStringLiteral("--csv and --json cannot be used together: use one of them"));
-  } else if (!script.fleetRun() && fleetOnlyOption().size()) {
-    refuseOption(fleetOnlyOption() + QStringLiteral(" needs --fleet TARGETS (or --retry FILE)"));
-  } else if (!script.fleet.isEmpty() && !script.retry.isEmpty()) {
-    refuseOption(QStringLiteral("--fleet and --retry cannot be used together: --retry takes its devices from FILE"));
-  } else if (script.fleetRun()) {
-    return true;  // decideFleet has the rules of a fleet run
-  } else if ((script.check || script.verify) && !batchOnly.isEmpty()) {
-    refuseOption(batchOnly + QStringLiteral(" applies to a batch upgrade only, not to ") +
-                 (script.check ? QStringLiteral("--check") : QStringLiteral("--verify")));
-  } else {
-    return true;
-  }
-  return false;
 }
 
 void Parser::decideVerify() {
   const Named n = named();
-  if (n.web) {
-    refuseOption(QStringLiteral("--verify with -W: a .web file has no version; verify -B and/or -B2 with -I2CA"));
-  } else if (!n.ip) {
+  if (!n.ip) {
     refuseOption(QStringLiteral("--verify needs -IP ADDRESS: the network device to compare with"));
   } else if (!n.bin && !n.bi2) {
     refuseOption(QStringLiteral("--verify needs -B FILE and/or -B2 FILE with -I2CA"));
@@ -685,18 +728,6 @@ void Parser::decideCheck() {
 }
 
 void Parser::decideBatch() {
-  const Named n = named();
-  if (!n.ip && !n.file()) {
-    // Nothing for a batch run: the window opens, unless an option for scripts was given.
-    const QString batchOnly = batchOnlyOption();
-    if (!batchOnly.isEmpty()) {
-      refuseOption(batchOnly + QStringLiteral(" needs a batch upgrade: -IP ADDRESS with -B, -W or -B2"));
-    } else if (out_.script.json) {
-      refuseOption(QStringLiteral("--json needs a run for scripts: -IP ADDRESS with -B, -W or -B2, --check, "
-                                  "--verify or --history"));
-    }
-    return;
-  }
   if (!targetAgrees()) return;
   out_.selection.BatchMode = true;
   out_.result = CommandLineResult::Batch;
@@ -709,18 +740,12 @@ void Parser::decideBatch() {
 // defaults of its targets; "discover" needs the file whose type picks the devices.
 void Parser::decideFleet() {
   const Named n = named();
-  const ScriptOptions& script = out_.script;
-  if (n.ip) {
-    refuseOption(script.retry.isEmpty() ? QStringLiteral("--fleet takes its devices from TARGETS, not from -IP")
-                                        : QStringLiteral("--retry takes its devices from FILE, not from -IP"));
-  } else if (script.verify) {
-    refuseOption(QStringLiteral("--verify is for one device: use --fleet with --check for the plan"));
-  } else if (n.i2c != n.bi2) {
+  if (n.i2c != n.bi2) {
     refuseOption(n.bi2 ? QStringLiteral("-B2 needs -I2CA ADDRESS: the decimal I2C address of the devices, %1 to %2")
                              .arg(orvane::proto::kI2cAddressMin)
                              .arg(orvane::proto::kI2cAddressMax)
                        : QStringLiteral("-I2CA needs -B2 FILE: the .bi2 firmware file of the I2C devices"));
-  } else if (script.fleet == QLatin1String(kFleetDiscover) && !n.bin && !n.bi2) {
+  } else if (out_.script.fleet == QLatin1String(kFleetDiscover) && !n.bin && !n.bi2) {
     refuseOption(QStringLiteral("--fleet discover needs -B FILE and/or -B2 FILE with -I2CA: their types pick "
                                 "the devices"));
   } else {
@@ -729,24 +754,16 @@ void Parser::decideFleet() {
   }
 }
 
-// --make-manifest DIR lists the files of DIR: it takes no device, file or run option.
-void Parser::decideMakeManifest() {
-  const Named n = named();
-  const ScriptOptions& script = out_.script;
-  if (n.ip || n.file() || n.i2c || script.json || script.check || script.verify || script.history ||
-      !script.fleet.isEmpty() || !batchOnlyOption().isEmpty() || jobsGiven_ || sinceGiven_ || !script.manifest.isEmpty())
-    refuseOption(QStringLiteral("--make-manifest DIR takes no device, file or run option: it writes DIR/release.json "
-                                "from the files in DIR"));
-  else out_.result = CommandLineResult::MakeManifest;
-}
-
 // The safety of the upgrade: the command line's choice, else the configuration's, else
 // the run's own default (a fleet leaves current devices and refuses downgrades; a batch
 // run, as it always did, flashes whatever the checks allow).
 void Parser::settleSafety(bool fleet) {
   ScriptOptions& script = out_.script;
-  script.skipCurrent = !skipCurrentOption_.isEmpty() ? skipCurrent_ : defaults_.skipCurrent.value_or(fleet);
-  script.noDowngrade = !noDowngradeOption_.isEmpty() ? noDowngrade_ : defaults_.noDowngrade.value_or(fleet);
+  const OptionSpec* skip = safetyChoice_[0];
+  const OptionSpec* noDowngrade = safetyChoice_[1];
+  script.skipCurrent = skip != nullptr ? skip->id == kSafetyPairs[0].on : defaults_.skipCurrent.value_or(fleet);
+  script.noDowngrade =
+      noDowngrade != nullptr ? noDowngrade->id == kSafetyPairs[1].on : defaults_.noDowngrade.value_or(fleet);
 }
 
 // The address and the files together: an address names at least one file, a file needs
@@ -808,16 +825,11 @@ QString scanArgumentsRefusal(const QStringList& arguments) {
                                                                         : QStringLiteral("--scan");
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString arg = arguments[i].trimmed();
-    if (arg == QLatin1String("--scan-i2c") || arg == QLatin1String("--targets")) {
-      ++i;  // their value is checked by the scan
+    if (const OptionSpec* option = findOption(arg); option != nullptr && option->modes.has(Mode::Scan)) {
+      if (option->takesValue()) ++i;  // the value is checked by the scan
       continue;
     }
-    if (arg == QLatin1String("--scan") || arg == QLatin1String("--json") || arg == QLatin1String("-DebugMsg") ||
-        arg == QLatin1String("-NoLogFile"))
-      continue;
-    const bool known = std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
-                                   [&arg](const char* option) { return arg == QLatin1String(option); });
-    if (known) return terminalLine(arg + QStringLiteral(" does not go with ") + scan + QStringLiteral(" (see --help)"));
+    if (findOption(arg) != nullptr) return terminalLine(arg + QStringLiteral(" does not go with ") + scan + QStringLiteral(" (see --help)"));
     if (const QString meant = caseVariantOf(arg); !meant.isEmpty())
       return terminalLine(shown(arg) + QStringLiteral(": unknown option; options are case-sensitive (did you mean ") +
                           meant + QStringLiteral("?)"));
@@ -834,107 +846,15 @@ QStringList terminalLines(const CommandLineOutcome& outcome) {
   return lines;
 }
 
-QString usageText() {
-  return QStringLiteral(
-             "Usage: orvane-upgrader [options]\n"
-             "\n"
-             "Without options the upgrader opens its window for the operator.\n"
-             "\n"
-             "Batch mode (one upgrade without any question, then the program ends):\n"
-             "  -IP ADDRESS       IPv4 address of the network device, dotted decimal\n"
-             "  -B FILE           .bin firmware file of the network device\n"
-             "  -W FILE           .web content file of the network device\n"
-             "  -B2 FILE          .bi2 firmware file of the I2C device behind it (needs -I2CA)\n"
-             "  -I2CA ADDRESS     decimal I2C address of that device, %1 to %2 (needs -B2)\n"
-             "  -IP needs at least one of -B, -B2, -W, and they need -IP.\n"
-             "  A relative FILE is looked for in the directory of the executable, then in the\n"
-             "  current directory.\n"
-             "  --restart-timeout SECONDS  how long the flashed device has to answer again,\n"
-             "                    1 to 3600 (default 60)\n"
-             "\n"
-             "Fleet mode (many devices, in parallel, one summary at the end):\n"
-             "  --fleet TARGETS   upgrade the devices of the targets file TARGETS (one address,\n"
-             "                    range or CIDR block a line, each with optional bin=, web=,\n"
-             "                    bi2= and i2ca=), or of \"discover\": the listed devices of the\n"
-             "                    type of -B (or with a device of the type of -B2 at -I2CA)\n"
-             "  --jobs N          devices at a time, 1 to %3 (default %4)\n"
-             "  --check           with --fleet: print the plan, write nothing\n"
-             "  --canary N        the first N devices alone; the rest start only when each of\n"
-             "                    them ended upgraded or current, else the run stops there\n"
-             "  --waves LIST      batches, each a number or a percentage of the fleet, counted\n"
-             "                    from the start (e.g. 1,10%,100%); each starts when the one\n"
-             "                    before has ended\n"
-             "  --max-failures N|P%  once N devices (or P% of the fleet) failed or are\n"
-             "                    unconfirmed, no further device starts (\"not-started\")\n"
-             "  --retry FILE      a fleet over the devices an earlier run's --json output or\n"
-             "                    JSON report lists as failed, unconfirmed, cancelled or not\n"
-             "                    started (with their files, unless -B, -W or -B2 are given)\n"
-             "  --report FILE     also write the summary to FILE: .csv or .json\n"
-             "  --verbose         in a pipe or a log, every line of every device (otherwise one\n"
-             "                    line per device at its end)\n"
-             "\n"
-             "Upgrade safety (batch and fleet; a batch run flashes a current device and accepts\n"
-             "a downgrade within the major version, a fleet run does neither, unless the\n"
-             "configuration files or these options say otherwise):\n"
-             "  --skip-current    leave a device that already runs the file's version alone\n"
-             "  --force           flash a device that already runs the file's version again\n"
-             "  --no-downgrade    refuse a file older than what the device runs\n"
-             "  --allow-downgrade flash a file older than what the device runs\n"
-             "\n"
-             "Runs for scripts (no window):\n"
-             "  --check           with -IP and files: read the device and compare, write nothing;\n"
-             "                    without -IP: print the identification of the files\n"
-             "  --verify          with -IP and -B and/or -B2 with -I2CA: does the device run\n"
-             "                    the files' type and version? (not with -W)\n"
-             "  --history         list the past runs\n"
-             "  --since DATE      with --history: only the runs from that date on\n"
-             "  --device TEXT     with --history: only the runs of the device with that\n"
-             "                    address, MAC or name\n"
-             "  --result WORD     with --history: only the runs that ended so (e.g. failed)\n"
-             "  --csv             with --history: print CSV\n"
-             "  --json            print one JSON object per line (batch, --check, --verify,\n"
-             "                    --history); with --scan or --scan-i2c: print a JSON array\n"
-             "\n"
-             "Signed releases (batch, --check, fleet and the window):\n"
-             "  --require-signature  flash only files listed in a release manifest whose\n"
-             "                    signature verifies with a trusted key (else exit 5)\n"
-             "  --manifest FILE   the release manifest (default: release.json beside each file)\n"
-             "  --trusted-keys DIR  the folder of the trusted minisign public keys (*.pub)\n"
-             "                    instead of /etc/orvane-upgrader/trusted-keys and\n"
-             "                    ~/.config/orvane-upgrader/trusted-keys\n"
-             "  --make-manifest DIR  write DIR/release.json from the files in DIR, for the\n"
-             "                    vendor to sign with minisign (see the manual page)\n"
-             "\n"
-             "Other options:\n"
-             "  -DebugMsg         also show every error entry in a message box\n"
-             "  -NoLogFile        write no general entries to a log file\n"
-             "  --scan            list the Orvane devices on the local networks, no window\n"
-             "  --scan-i2c ADDRESS  list the I2C devices behind the network device at ADDRESS\n"
-             "  --targets FILE    with --scan: ask each address, range or CIDR block of FILE\n"
-             "                    directly (reaches routed networks)\n"
-             "  --help, -h, -?    print this text\n"
-             "  --version         print the program's version\n"
-             "Options are case-sensitive.\n"
-             "\n"
-             "Exit codes:\n"
-             "  0  done, or nothing to do\n"
-             "  1  the upgrade failed, or the device was busy (another upgrader process)\n"
-             "  2  the command line was refused, or there is no display for the window\n"
-             "  3  the device could not be reached (a fleet: also a probe that hit a limit)\n"
-             "  4  the device and the file are not compatible\n"
-             "  5  a file was refused (also by --require-signature)\n"
-             "  6  activated but the new version was not confirmed (--verify: mismatch)\n"
-             "  130  the run was stopped (Ctrl-C, SIGTERM or SIGHUP) before every device was done\n"
-             "  A fleet run exits with the code of its worst device (6, 1, 130, 3, 4, 5, 2).\n"
-             "\n"
-             "A refused command line is explained in one line on standard error; so is an\n"
-             "unknown option, which refuses every run but the window's.\n"
-             "Defaults: /etc/orvane-upgrader/config, then ~/.config/orvane-upgrader/config\n"
-             "(keys jobs, restart-timeout, skip-current, no-downgrade, require-signature,\n"
-             "trusted-keys; see the manual page).\n"
-             "Problems are written to ~/Orvane_Data/Error_Orvane - Firmware upgrader.log.\n")
-      .arg(orvane::proto::kI2cAddressMin)
-      .arg(orvane::proto::kI2cAddressMax)
-      .arg(kFleetJobsMax)
-      .arg(kFleetJobsDefault);
+RunSettings runSettingsOf(const CommandLineOutcome& outcome, RunSettings settings) {
+  const ScriptOptions& options = outcome.script;
+  settings.jobs = options.jobs;
+  settings.probeJobs = options.probeJobs;
+  settings.setRestartTimeout(options.restartTimeoutS);
+  settings.skipCurrent = options.skipCurrent;
+  settings.noDowngrade = options.noDowngrade;
+  settings.rollout = options.rollout;
+  settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
+  for (auto it = options.keysGiven.begin(); it != options.keysGiven.end(); ++it) settings.setBy(it.key(), it.value());
+  return settings;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runs/Configuration.h"
+#include "runs/RunSettings.h"
 #include "runs/ExitCodes.h"
 #include "runs/GlobalSelection.h"
 #include "cli/ScriptOptions.h"
@@ -61,6 +62,10 @@ inline constexpr int kExitRefusedCommandLine = kExitRefused;
 CommandLineOutcome parseCommandLine(const QStringList& arguments, const QString& executableDir,
                                     const QString& currentDir, const RunDefaults& defaults = {});
 
+// The settings of a run for scripts: the command line's values over `files` (the
+// configuration files' settings), each option given named as its value's origin.
+RunSettings runSettingsOf(const CommandLineOutcome& outcome, RunSettings files);
+
 // The known option closest to a mistyped one ("--no-downgrad": "--no-downgrade"), or an
 // empty text when none is close.
 QString closestOption(const QString& argument);
@@ -75,5 +80,6 @@ QString scanArgumentsRefusal(const QStringList& arguments);
 // reasons of the refusal.
 QStringList terminalLines(const CommandLineOutcome& outcome);
 
-// The usage text printed by "--help", "-h" and "-?".
+// The usage text printed by "--help", "-h" and "-?", written from the option table
+// (cli/OptionTable.h).
 QString usageText();

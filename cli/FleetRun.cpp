@@ -57,6 +57,41 @@ class FleetFrontEnd {
   QObject context_;
 };
 
+// The fleet's devices from the targets file, "discover" or an earlier run's output, with
+// their files; the probe's progress on a status line while it lasts.
+FleetJobList findFleetJobs(const GlobalSelection& selection, const ScriptOptions& options,
+                           const RunSettings& settings, FirmwareStore& store) {
+  StatusLine status;
+  FleetJobOptions find;
+  find.fleet = options.fleet;
+  find.settings = settings;
+  find.store = &store;
+  find.retry = options.retry;
+  find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
+                                const QString& path) { return options.refusalLine(refusal, kind, path); };
+  find.notice = [](const QString& line) { printProgramError(line); };
+  find.status = [&status](const QString& text) {
+    if (text.isEmpty())
+      status.clear();
+    else
+      status.show(text);
+  };
+  return buildFleetJobs(selection, find);
+}
+
+// The jobs as the command line runs them: a plan (--check) or an upgrade, the versions read
+// first, no questions, with the run's safety choices.
+QList<UpgradeJob> withRunOptions(QList<UpgradeJob> jobs, const ScriptOptions& options, const RunSettings& settings) {
+  for (UpgradeJob& job : jobs) {
+    job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
+    job.readFirst = true;
+    job.batch = true;
+    job.options.skipCurrent = settings.skipCurrentFor(true);
+    job.options.refuseDowngrade = settings.noDowngradeFor(true);
+  }
+  return jobs;
+}
+
 }  // namespace
 
 int runFleet(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
@@ -71,25 +106,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
     }
   }
   FirmwareStore store;
-  FleetJobList list;
-  {
-    StatusLine status;
-    FleetJobOptions find;
-    find.fleet = options.fleet;
-    find.settings = settings;
-    find.store = &store;
-    find.retry = options.retry;
-    find.refusalLine = [&options](const orvane::FirmwareRefusal& refusal, orvane::FirmwareKind kind,
-                                  const QString& path) { return options.refusalLine(refusal, kind, path); };
-    find.notice = [](const QString& line) { printProgramError(line); };
-    find.status = [&status](const QString& text) {
-      if (text.isEmpty())
-        status.clear();
-      else
-        status.show(text);
-    };
-    list = buildFleetJobs(selection, find);
-  }
+  const FleetJobList list = findFleetJobs(selection, options, settings, store);
   // What the probe ignored or could not finish is said before anything else happens.
   for (const QString& line : list.notes.lines()) printProgramError(line);
   if (!list.ok()) {
@@ -100,14 +117,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
     printProgramError(QStringLiteral("--retry %1: no device to try again (none failed, unconfirmed, cancelled or "
                                      "not started)")
                           .arg(options.retry));
-  QList<UpgradeJob> jobs = list.jobs;
-  for (UpgradeJob& job : jobs) {
-    job.mode = options.check ? RunMode::Check : RunMode::Upgrade;
-    job.readFirst = true;
-    job.batch = true;
-    job.options.skipCurrent = settings.skipCurrentFor(true);
-    job.options.refuseDowngrade = settings.noDowngradeFor(true);
-  }
+  const QList<UpgradeJob> jobs = withRunOptions(list.jobs, options, settings);
   StopSignals stopSignals;
   FleetRunner runner(jobs, settings);
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()), options.verbose);

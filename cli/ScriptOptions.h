@@ -5,6 +5,7 @@
 #include "runs/Configuration.h"
 #include "runs/RolloutPolicy.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +26,10 @@ struct ScriptOptions {
   // --fleet TARGETS: the targets file (absolute path) or kFleetDiscover; empty: no fleet run.
   QString fleet;
   int jobs = kFleetJobsDefault; // --jobs: devices of a fleet run at a time (1..64)
+  int probeJobs = kFleetJobsDefault;  // --probe-jobs: I2C buses a fleet's discovery scans at a time
+  // The configuration keys the command line set, each with the option that set it
+  // ("jobs" -> "--jobs"): where those values of the run's settings came from.
+  QMap<QString, QString> keysGiven;
   RolloutPolicy rollout;     // --canary, --waves, --max-failures
   // --retry FILE (absolute path): a fleet over the devices an earlier run's JSON (its
   // --json output or a JSON --report) lists as failed, unconfirmed, cancelled or not started.

@@ -31,7 +31,16 @@ foreach(size 16 32 48 64 128 256)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
     RENAME orvane-upgrader.png COMPONENT upgrader)
 endforeach()
-install(FILES ${ORVANE_PACKAGING_DIR}/orvane-upgrader.bash-completion
+# The bash completion is written from the option table (cli/OptionTable.cpp) by a build
+# tool, so that it offers exactly the options the program takes.
+add_executable(orvane-write-completion ${ORVANE_PACKAGING_DIR}/write-completion.cpp)
+target_link_libraries(orvane-write-completion PRIVATE orvane_cli)
+set(ORVANE_BASH_COMPLETION ${ORVANE_PACKAGING_BINARY_DIR}/orvane-upgrader.bash-completion)
+add_custom_command(OUTPUT ${ORVANE_BASH_COMPLETION}
+  COMMAND orvane-write-completion ${ORVANE_BASH_COMPLETION}
+  DEPENDS orvane-write-completion VERBATIM)
+add_custom_target(orvane-upgrader_bash_completion ALL DEPENDS ${ORVANE_BASH_COMPLETION})
+install(FILES ${ORVANE_BASH_COMPLETION}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME orvane-upgrader COMPONENT upgrader)
 

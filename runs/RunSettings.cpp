@@ -47,7 +47,7 @@ QStringList RunSettings::originLines() const {
 
 RunSettingsLoad loadRunSettings() {
   const ConfigurationOutcome files = loadConfiguration();
-  RunSettingsLoad out{RunSettings::builtIn(), files.filesRead, files.refusal};
+  RunSettingsLoad out{RunSettings::builtIn(), files.defaults, files.filesRead, files.refusal};
   if (out.refusal.isEmpty()) out.settings.apply(files.defaults);
   return out;
 }

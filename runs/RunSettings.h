@@ -62,6 +62,7 @@ struct RunSettings {
 // The settings of the configuration files over the built-in ones.
 struct RunSettingsLoad {
   RunSettings settings;
+  RunDefaults files;      // what the files set, as read
   QStringList filesRead;  // the files that existed and were read, in order
   // Why a file was refused ("FILE:LINE: why"); empty when fine. A refused file refuses
   // every run: nothing runs with a safety setting the operator did not get.

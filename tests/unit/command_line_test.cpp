@@ -4,6 +4,8 @@
 // reach a network.
 
 #include "app/RoVivazava.h"
+#include "cli/HeadlessScan.h"
+#include "cli/OptionTable.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "engine/FirmwareFile.h"
@@ -16,9 +18,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -413,6 +417,33 @@ TEST(ScriptOptionsParsing, SafetyOptionsOverConfigurationOverDefaults) {
   EXPECT_EQ(parseCommandLine(batch + args({"--restart-timeout", "30"}), kExeDir, kCwd, numbers).script.restartTimeoutS, 30);
 }
 
+// A run's settings: the command line's values over the configuration files', each option
+// given named where its value came from; what the command line left alone keeps its file.
+TEST(ScriptOptionsParsing, RunSettingsNameTheOptionOrTheFileThatSetEachValue) {
+  RunSettings files = RunSettings::builtIn();
+  RunDefaults read;
+  ASSERT_TRUE(readConfigurationText("jobs = 3\nprobe-jobs = 2\nskip-current = yes\n", u"/etc/cfg"_s, read).isEmpty());
+  files.apply(read);
+  const CommandLineOutcome o = parseCommandLine(
+      args({"--fleet", "targets.txt", "-B", "fw.bin", "--jobs", "5", "--force", "--restart-timeout", "90"}), kExeDir,
+      kCwd, read);
+  ASSERT_EQ(o.result, CommandLineResult::Fleet);
+  const RunSettings s = runSettingsOf(o, files);
+  EXPECT_EQ(s.jobs, 5);
+  EXPECT_EQ(s.probeJobs, 2);
+  EXPECT_FALSE(s.skipCurrentFor(true));
+  EXPECT_EQ(s.engine.restartTimeoutMs, 90000);
+  EXPECT_EQ(s.originLines(), (QStringList{u"jobs = 5 (--jobs)"_s, u"probe-jobs = 2 (/etc/cfg:2)"_s,
+                                          u"restart-timeout = 90 (--restart-timeout)"_s,
+                                          u"skip-current = no (--force)"_s}));
+  // --probe-jobs sets the probe's parallelism alone; --jobs the devices' alone.
+  const RunSettings probe = runSettingsOf(
+      parseCommandLine(args({"--fleet", "discover", "-B2", "m.bi2", "-I2CA", "80", "--probe-jobs", "16"}), kExeDir, kCwd),
+      RunSettings::builtIn());
+  EXPECT_EQ(probe.probeJobs, 16);
+  EXPECT_EQ(probe.jobs, kFleetJobsDefault);
+}
+
 // The release policy's options: a flag over the configuration's default, paths taken from
 // the current directory, each value option once; --make-manifest alone.
 TEST(ScriptOptionsParsing, ReleasePolicyOptions) {
@@ -584,6 +615,12 @@ TEST(ScriptOptionsParsing, RefusedCombinations) {
        QStringLiteral("-I2CA needs -IP ADDRESS; --check without -IP only reads the files")},
       {args({"--check", "-IP", "10.77.1.1"}), 133, notEnoughFile,
        QStringLiteral("-IP needs at least one file: -B, -W or -B2 with -I2CA")},
+      // Of several options that break one rule, the first given is named.
+      {args({"--verbose", "--jobs", "2"}), 141, {}, QStringLiteral("--verbose needs --fleet TARGETS (or --retry FILE)")},
+      {args({"--restart-timeout", "30", "--skip-current"}), 141, {}, QStringLiteral("--restart-timeout") + batchOnly},
+      {args({"--make-manifest", "release", "--canary", "2"}), 141, {},
+       QStringLiteral("--make-manifest DIR takes no device, file or run option: it writes DIR/release.json from the "
+                      "files in DIR")},
   });
 }
 
@@ -680,6 +717,148 @@ TEST(ScriptOptionsParsing, UsageDocumentsEveryOptionAndExitCode) {
                    kExitUnconfirmed}) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("\\n  %1  \\S").arg(code)).match(usage).hasMatch()) << code;
   }
+}
+
+// ---- The option table ---------------------------------------------------------------
+
+// A value for each option of the table that takes one, good for its own reading.
+QString exampleValue(OptionId id) {
+  switch (id) {
+    case OptionId::Ip: case OptionId::ScanI2c: return QStringLiteral("10.77.1.1");
+    case OptionId::Bin: return QStringLiteral("fw.bin");
+    case OptionId::Web: return QStringLiteral("site.web");
+    case OptionId::Bi2: return QStringLiteral("i.bi2");
+    case OptionId::I2cAddress: return QStringLiteral("8");
+    case OptionId::RestartTimeout: return QStringLiteral("30");
+    case OptionId::Fleet: return QStringLiteral("targets.txt");
+    case OptionId::Jobs: case OptionId::ProbeJobs: case OptionId::Canary: case OptionId::MaxFailures:
+      return QStringLiteral("2");
+    case OptionId::Waves: return QStringLiteral("1,100%");
+    case OptionId::Retry: return QStringLiteral("run.json");
+    case OptionId::Report: return QStringLiteral("report.csv");
+    case OptionId::Since: return QStringLiteral("2026-12-01");
+    case OptionId::Device: return QStringLiteral("gateway");
+    case OptionId::Result: return QStringLiteral("failed");
+    case OptionId::Manifest: return QStringLiteral("release.json");
+    case OptionId::TrustedKeys: return QStringLiteral("/etc/keys");
+    case OptionId::MakeManifest: return QStringLiteral("release");
+    case OptionId::Targets: return QStringLiteral("targets.txt");
+    default: return QString();
+  }
+}
+
+// The option as arguments: its name, and its example value when it takes one.
+QStringList given(const OptionSpec& option) {
+  QStringList arguments{QLatin1String(option.name)};
+  if (option.takesValue()) arguments << exampleValue(option.id);
+  return arguments;
+}
+
+bool isBadArgumentEntry(const CommandLineMessage& m) { return m.text.startsWith(u"Bad executable argument"_s); }
+
+TEST(OptionTable, EveryOptionHasItsHelpLines) {
+  const QString usage = usageText();
+  QStringList names;
+  for (const OptionSpec& option : optionTable()) {
+    SCOPED_TRACE(option.name);
+    ASSERT_NE(option.help, nullptr);
+    for (const QString& line : QString::fromUtf8(option.help).split(u'\n')) EXPECT_FALSE(line.trimmed().isEmpty());
+    // Printed in --help as a row of its own, the text at its column.
+    EXPECT_TRUE(usage.contains(helpRows(option)));
+    EXPECT_TRUE(helpRows(option).startsWith(u"  "_s + QLatin1String(option.name)));
+    EXPECT_FALSE(option.modes == Modes()) << "no mode takes it";
+    if (option.takesValue()) {
+      EXPECT_FALSE(exampleValue(option.id).isEmpty()) << "give the option an example value in this test";
+    }
+    names += option.names();
+  }
+  // A name is one option's only; the options of a group of --help stand together.
+  EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size());
+  QList<HelpSection> sections;
+  for (const OptionSpec& option : optionTable()) {
+    if (sections.isEmpty() || sections.last() != option.section) sections << option.section;
+  }
+  EXPECT_EQ(QSet<HelpSection>(sections.begin(), sections.end()).size(), sections.size());
+}
+
+// The parser reads every option of the table (those the program takes before it aside),
+// and only those: a name that is no option's is an unknown argument.
+TEST(OptionTable, ParserReadsExactlyTheTableOptions) {
+  for (const OptionSpec& option : optionTable()) {
+    SCOPED_TRACE(option.name);
+    const CommandLineOutcome o = parseCommandLine(given(option), kExeDir, kCwd);
+    const bool unknown = std::any_of(o.messages.begin(), o.messages.end(), isBadArgumentEntry);
+    const bool beforeTheParser = option.id == OptionId::Help || option.id == OptionId::Version ||
+                                 option.id == OptionId::Scan || option.id == OptionId::ScanI2c;
+    EXPECT_EQ(unknown, beforeTheParser);
+    if (option.id == OptionId::Scan || option.id == OptionId::ScanI2c) {
+      EXPECT_TRUE(isHeadlessScanRequest(given(option)));
+    }
+  }
+  for (const char* stranger : {"--frobnicate", "--dry-run", "-X", "--check-all"}) {
+    const CommandLineOutcome o = parseCommandLine(args({stranger}), kExeDir, kCwd);
+    EXPECT_TRUE(std::any_of(o.messages.begin(), o.messages.end(), isBadArgumentEntry)) << stranger;
+  }
+}
+
+// Each mode refuses, with one line, every option the table says it does not take.
+TEST(OptionTable, EveryModeRefusesTheOptionsItDoesNotTake) {
+  const struct {
+    Mode mode;
+    QStringList arguments;
+    CommandLineResult result;
+  } modes[] = {
+      {Mode::Window, {}, CommandLineResult::Interactive},
+      {Mode::Batch, args({"-IP", "10.77.1.1", "-B", "fw.bin"}), CommandLineResult::Batch},
+      {Mode::Check, args({"--check", "-IP", "10.77.1.1", "-B", "fw.bin"}), CommandLineResult::Check},
+      {Mode::Verify, args({"--verify", "-IP", "10.77.1.1", "-B", "fw.bin"}), CommandLineResult::Verify},
+      {Mode::Fleet, args({"--fleet", "targets.txt", "-B", "fw.bin"}), CommandLineResult::Fleet},
+      {Mode::History, args({"--history"}), CommandLineResult::History},
+      {Mode::MakeManifest, args({"--make-manifest", "release"}), CommandLineResult::MakeManifest},
+  };
+  // The options that choose a mode, each over the modes after it here: given with the
+  // command line of a later mode, they choose their own.
+  const QList<Mode> order = {Mode::MakeManifest, Mode::History, Mode::Fleet, Mode::Verify,
+                             Mode::Check,        Mode::Batch,   Mode::Window};
+  const std::pair<OptionId, Mode> choosers[] = {
+      {OptionId::MakeManifest, Mode::MakeManifest}, {OptionId::History, Mode::History}, {OptionId::Fleet, Mode::Fleet},
+      {OptionId::Retry, Mode::Fleet}, {OptionId::Verify, Mode::Verify}, {OptionId::Check, Mode::Check},
+      {OptionId::Ip, Mode::Batch}, {OptionId::Bin, Mode::Batch}, {OptionId::Web, Mode::Batch}, {OptionId::Bi2, Mode::Batch}};
+  for (const auto& m : modes) {
+    ASSERT_EQ(parseCommandLine(m.arguments, kExeDir, kCwd).result, m.result) << m.arguments.join(u' ').toStdString();
+    for (const OptionSpec& option : optionTable()) {
+      const bool beforeTheParser = option.modes == Modes(Mode::Scan) && option.id != OptionId::Targets;
+      const bool choosesItsMode = std::any_of(std::begin(choosers), std::end(choosers), [&](const auto& c) {
+        return c.first == option.id && order.indexOf(c.second) < order.indexOf(m.mode);
+      });
+      if (option.modes.has(m.mode) || choosesItsMode || beforeTheParser) continue;
+      // -I2CA alone lets the window open, as it always did.
+      if (option.id == OptionId::I2cAddress && m.mode == Mode::Window) continue;
+      const QStringList arguments = m.arguments + given(option);
+      const CommandLineOutcome o = parseCommandLine(arguments, kExeDir, kCwd);
+      EXPECT_EQ(o.result, CommandLineResult::Refused) << arguments.join(u' ').toStdString();
+      EXPECT_EQ(terminalLines(o).size(), 1) << arguments.join(u' ').toStdString();
+    }
+  }
+}
+
+// The configuration keys of the table are the keys the configuration files take.
+TEST(OptionTable, ConfigurationKeysAreTheFilesKeys) {
+  QStringList table;
+  for (const OptionSpec& option : optionTable()) {
+    if (option.configKey != nullptr) table << QLatin1String(option.configKey);
+  }
+  RunDefaults defaults;
+  const QString refusal = readConfigurationText("no-such-key = 1\n", u"config"_s, defaults);
+  const auto m = QRegularExpression(u"\\(the keys: ([^)]*)\\)"_s).match(refusal);
+  ASSERT_TRUE(m.hasMatch()) << refusal.toStdString();
+  QStringList files = m.captured(1).split(u", "_s);
+  files.sort();
+  table.sort();
+  EXPECT_EQ(table, files);
+  // --help names them.
+  const QString usage = usageText();
+  for (const QString& key : table) EXPECT_TRUE(usage.contains(key)) << key.toStdString();
 }
 
 // The window needs a display: none set, or a local X display without its socket.

@@ -1,7 +1,8 @@
-// The manual page, its source and the bash completion name exactly the options that
-// "orvane-upgrader --help" prints: an option added to the program without its page (or
-// a page that keeps an option the program dropped) fails here.
-#include "support/TempHome.h"
+// The manual page, its source, the bash completion the build wrote and --help name exactly
+// the options of the option table (cli/OptionTable.h): an option added to the table without
+// its page (or a page that keeps an option the table dropped) fails here.
+#include "cli/CommandLine.h"
+#include "cli/OptionTable.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -11,9 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using orvane::test::ProgramRun;
-using orvane::test::TempHome;
 
 using OptionSet = QSet<QString>;
 
@@ -57,53 +55,64 @@ QStringList sorted(const OptionSet& set) {
 
 std::string describe(const OptionSet& set) { return sorted(set).join(QLatin1Char(' ')).toStdString(); }
 
-class ManPage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(home_.isValid());
-    const ProgramRun r = home_.run({QStringLiteral("--help")});
-    ASSERT_TRUE(r.finished);
-    ASSERT_EQ(r.exitCode, 0);
-    help_ = optionTokens(QString::fromUtf8(r.standardOutput));
-    // A sanity floor: the parse found the options of every group of the text.
-    for (const char* o : {"-IP", "-B2", "-I2CA", "--restart-timeout", "--scan-i2c", "-?", "--version"})
-      ASSERT_TRUE(help_.contains(QLatin1String(o))) << o;
-  }
+OptionSet tableOptions() {
+  const QStringList names = allOptionNames();
+  return OptionSet(names.begin(), names.end());
+}
 
-  void expectSameOptions(const OptionSet& documented, const char* where) const {
-    EXPECT_EQ(sorted(documented), sorted(help_))
-        << where << " lacks: " << describe(help_ - documented) << "; has beyond --help: " << describe(documented - help_);
-  }
+void expectTableOptions(const OptionSet& documented, const char* where) {
+  const OptionSet table = tableOptions();
+  EXPECT_EQ(sorted(documented), sorted(table))
+      << where << " lacks: " << describe(table - documented) << "; has beyond the table: " << describe(documented - table);
+}
 
-  TempHome home_;
-  OptionSet help_;
-};
-
-TEST_F(ManPage, SourceOptionsSectionNamesEveryOptionOfHelp) {
+TEST(ManPage, SourceOptionsSectionNamesEveryTableOption) {
   const QString source = readText(QStringLiteral(ORVANE_SOURCE_DIR "/packaging/orvane-upgrader.1.scd"));
   ASSERT_FALSE(source.isEmpty());
   const QString options = section(source, QStringLiteral("# OPTIONS"), QRegularExpression(QStringLiteral("^# ")));
   ASSERT_FALSE(options.isEmpty());
-  expectSameOptions(optionTokens(options), "OPTIONS of orvane-upgrader.1.scd");
+  expectTableOptions(optionTokens(options), "OPTIONS of orvane-upgrader.1.scd");
+  // Each option has an entry of its own: its name in bold at the start of a line.
+  for (const OptionSpec& option : optionTable()) {
+    const QRegularExpression entry(QStringLiteral("^(\\*[^\\n]*, )?\\*%1\\*").arg(QRegularExpression::escape(
+                                       QLatin1String(option.name))),
+                                   QRegularExpression::MultilineOption);
+    EXPECT_TRUE(entry.match(options).hasMatch()) << option.name;
+  }
   // The synopsis shows only options that exist.
   const QString synopsis = section(source, QStringLiteral("# SYNOPSIS"), QRegularExpression(QStringLiteral("^# ")));
   ASSERT_FALSE(synopsis.isEmpty());
-  EXPECT_TRUE((optionTokens(synopsis) - help_).isEmpty()) << describe(optionTokens(synopsis) - help_);
+  EXPECT_TRUE((optionTokens(synopsis) - tableOptions()).isEmpty()) << describe(optionTokens(synopsis) - tableOptions());
 }
 
-TEST_F(ManPage, RenderedPageNamesEveryOptionOfHelp) {
+TEST(ManPage, RenderedPageNamesEveryTableOption) {
   const QString page = readText(QStringLiteral(ORVANE_MAN_PAGE));
   if (page.isEmpty()) GTEST_SKIP() << "the manual page was not built (no scdoc): " << ORVANE_MAN_PAGE;
   const QString options = section(page, QStringLiteral(".SH OPTIONS"), QRegularExpression(QStringLiteral("^\\.SH ")));
   ASSERT_FALSE(options.isEmpty());
-  expectSameOptions(optionTokens(roffToText(options)), "OPTIONS of the rendered page");
+  expectTableOptions(optionTokens(roffToText(options)), "OPTIONS of the rendered page");
 }
 
-TEST_F(ManPage, BashCompletionOffersEveryOptionOfHelp) {
-  const QString script = readText(QStringLiteral(ORVANE_SOURCE_DIR "/packaging/orvane-upgrader.bash-completion"));
+TEST(ManPage, HelpNamesEveryTableOption) { expectTableOptions(optionTokens(usageText()), "--help"); }
+
+TEST(ManPage, BashCompletionOffersEveryTableOption) {
+  const QString script = readText(QStringLiteral(ORVANE_BASH_COMPLETION));
+  ASSERT_FALSE(script.isEmpty()) << ORVANE_BASH_COMPLETION;
   const auto m = QRegularExpression(QStringLiteral("options=\"([^\"]*)\"")).match(script);
   ASSERT_TRUE(m.hasMatch());
-  expectSameOptions(optionTokens(m.captured(1)), "the bash completion");
+  expectTableOptions(optionTokens(m.captured(1)), "the bash completion");
+  // After an option that takes a value the completion offers its values, not options: every
+  // such option has its arm in the "case $prev" list.
+  OptionSet arms;
+  static const QRegularExpression arm(QStringLiteral("^    (-[^ )\\n]*)\\)$"), QRegularExpression::MultilineOption);
+  for (auto it = arm.globalMatch(script); it.hasNext();) {
+    for (const QString& name : it.next().captured(1).split(u'|')) arms.insert(name);
+  }
+  OptionSet valueOptions;
+  for (const OptionSpec& option : optionTable()) {
+    if (option.takesValue()) valueOptions.insert(QLatin1String(option.name));
+  }
+  EXPECT_EQ(sorted(arms), sorted(valueOptions));
 }
 
 }  // namespace
