@@ -109,6 +109,8 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   const FleetJobList list = findFleetJobs(selection, options, settings, store);
   // What the probe ignored or could not finish is said before anything else happens.
   for (const QString& line : list.notes.lines()) printProgramError(line);
+  if (options.verbose)
+    for (const QString& line : settings.originLines()) printProgramError(QStringLiteral("settings: ") + line);
   if (!list.ok()) {
     printProgramError(list.error);
     return list.exitCode;

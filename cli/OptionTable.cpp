@@ -81,7 +81,8 @@ constexpr OptionSpec kOptions[] = {
      "also write the summary to FILE: .csv or .json", nullptr, nullptr, {C::Files}},
     {OptionId::Verbose, "--verbose", nullptr, nullptr, M::Fleet, S::Fleet,
      "in a pipe or a log, every line of every device (otherwise one\n"
-     "line per device at its end)",
+     "line per device at its end); first, which file or option set\n"
+     "each setting of the run that is not built in",
      "With --fleet, --check prints the plan and writes nothing."},
 
     {OptionId::SkipCurrent, "--skip-current", nullptr, nullptr, kUpgrade, S::Safety,

@@ -541,6 +541,17 @@ std::optional<RolloutPolicy> TFleetForm::rolloutPolicy() {
 
 // The controls show the starting settings.
 void TFleetForm::showSettings() {
+  // A value a configuration file set says so in its control's tooltip: the operator sees
+  // why it is not the built-in one.
+  const auto origin = [this](QWidget* control, const char* key) {
+    const QString where = settings_.origins.value(QLatin1String(key));
+    if (where.isEmpty()) return;
+    const QString from = QStringLiteral("Set by %1").arg(where);
+    control->setToolTip(control->toolTip().isEmpty() ? from : control->toolTip() + u'\n' + from);
+  };
+  origin(SJobs, "jobs");
+  origin(CReflash, "skip-current");
+  origin(CDowngrade, "no-downgrade");
   SJobs->setValue(settings_.jobs);
   CReflash->setChecked(!settings_.skipCurrentFor(true));
   CDowngrade->setChecked(!settings_.noDowngradeFor(true));

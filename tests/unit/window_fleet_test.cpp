@@ -398,6 +398,7 @@ TEST_F(FleetWindow, FleetViewStartsFromTheConfigurationFileAndRunsWithIt) {
     EXPECT_EQ(fleet->SJobs->value(), c.jobs);
     EXPECT_EQ(fleet->CReflash->isChecked(), c.reflash);
     EXPECT_EQ(fleet->CDowngrade->isChecked(), c.downgrade);
+    EXPECT_EQ(fleet->SJobs->toolTip(), QStringLiteral("Set by ") + user + QStringLiteral(":1"));
 
     FleetRow row;
     row.job.ip = QStringLiteral("127.0.0.1");
