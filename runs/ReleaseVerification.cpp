@@ -198,41 +198,48 @@ const ReleaseVerifier::Release& ReleaseVerifier::releaseAt(const QString& manife
   return *it;
 }
 
-ReleaseVerifier::Release ReleaseVerifier::verifyRelease(const QString& path) {
-  Release r;
-  r.base.manifest = path;
+// Reads the manifest and its signature and checks the signature; false (r.base says why)
+// when a file is missing, cannot be read, or the signature does not hold.
+bool ReleaseVerifier::readSigned(const QString& path, Release& r, QByteArray& text) {
   if (!exists(path)) {
     r.base = failed(SignatureState::Unsigned, ReleaseCheck::ManifestMissing,
                     QStringLiteral("no manifest %1").arg(path), r.base);
     r.base.manifest.clear();
-    return r;
+    return false;
   }
-  QByteArray text;
   if (QString why = orvane::readBoundedRegularFile(path, kManifestMaxBytes, QStringLiteral("a manifest"), text);
       !why.isEmpty()) {
     r.base = failed(SignatureState::Invalid, ReleaseCheck::ManifestFormat, why, r.base);
-    return r;
+    return false;
   }
   const QString signaturePath = path + verifier().signatureSuffix();
   if (!exists(signaturePath)) {
     r.base = failed(SignatureState::Unsigned, ReleaseCheck::SignatureMissing,
                     QStringLiteral("%1 has no signature %2").arg(path, signaturePath), r.base);
-    return r;
+    return false;
   }
   QByteArray signature;
   if (QString why = orvane::readBoundedRegularFile(signaturePath, kMinisignMaxFileBytes,
                                                    QStringLiteral("a signature file"), signature);
       !why.isEmpty()) {
     r.base = failed(SignatureState::Invalid, ReleaseCheck::SignatureFormat, why, r.base);
-    return r;
+    return false;
   }
   const SignatureVerdict verdict = verifier().verify(text, signature);
   r.base.keyId = verdict.keyId;
   r.base.comment = verdict.comment;
   if (!verdict.holds()) {
     r.base = failed(SignatureState::Invalid, verdict.failed, verdict.reason, r.base);
-    return r;
+    return false;
   }
+  return true;
+}
+
+ReleaseVerifier::Release ReleaseVerifier::verifyRelease(const QString& path) {
+  Release r;
+  r.base.manifest = path;
+  QByteArray text;
+  if (!readSigned(path, r, text)) return r;
   auto read = readReleaseManifest(text);
   if (const QString* why = std::get_if<QString>(&read)) {
     r.base = failed(SignatureState::Invalid, ReleaseCheck::ManifestFormat, path + QStringLiteral(": ") + *why, r.base);

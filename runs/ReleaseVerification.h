@@ -77,6 +77,7 @@ class ReleaseVerifier {
   };
   const Release& releaseAt(const QString& manifestPath);
   Release verifyRelease(const QString& manifestPath);
+  bool readSigned(const QString& manifestPath, Release& r, QByteArray& text);
   const SignatureVerifier& verifier();
 
   ReleasePolicy policy_;

@@ -129,6 +129,39 @@ void TFleetForm::buildLayout() {
   setWindowTitle(QStringLiteral("Firmware upgrader - Fleet"));
   setAttribute(Qt::WA_QuitOnClose, false);
 
+  QLayout* files = buildFileRows();
+  QLayout* devices = buildDeviceRow();
+  buildTable();
+  LCounts = new QLabel(this);
+  LCounts->setObjectName(QStringLiteral("LFleetCounts"));
+  LCounts->setAccessibleName(QStringLiteral("Counts"));
+  QFont bold = LCounts->font();
+  bold.setBold(true);
+  LCounts->setFont(bold);
+  LState = new QLabel(this);
+  LState->setObjectName(QStringLiteral("LFleetState"));
+  LState->setWordWrap(true);
+
+  QLayout* options = buildOptionsRow();
+  QLayout* actions = buildActionRow();
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(files);
+  layout->addLayout(devices);
+  layout->addWidget(table_, 1);
+  layout->addWidget(LCounts);
+  layout->addWidget(LState);
+  layout->addLayout(options);
+  layout->addLayout(actions);
+
+  connectActions();
+
+  const QSize hint = sizeHint();
+  const QFontMetrics fm = table_->fontMetrics();
+  resize(qMax(hint.width(), fm.horizontalAdvance(QLatin1Char('0')) * 150), qMax(hint.height(), fm.height() * 40));
+}
+
+QLayout* TFleetForm::buildFileRows() {
   auto* files = new QGridLayout;
   BOpenBin = actionButton(this, "BFleetOpenBin", QStringLiteral("Open *.&bin file..."), QStringLiteral("Open firmware file"));
   BOpenWeb = actionButton(this, "BFleetOpenWeb", QStringLiteral("Open *.&web file..."), QStringLiteral("Open web file"));
@@ -142,6 +175,10 @@ void TFleetForm::buildLayout() {
   files->addWidget(LWebFile, 1, 1);
   files->setColumnStretch(1, 1);
 
+  return files;
+}
+
+QLayout* TFleetForm::buildDeviceRow() {
   auto* devices = new QHBoxLayout;
   BScanDevices = actionButton(this, "BFleetScan", QStringLiteral("&Scan devices..."), QStringLiteral("Scan devices"));
   EAddress = new QLineEdit(this);
@@ -161,6 +198,10 @@ void TFleetForm::buildLayout() {
   devices->addWidget(BSaveTargets);
   devices->addWidget(BClear);
 
+  return devices;
+}
+
+void TFleetForm::buildTable() {
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("TVFleet"));
   table_->setAccessibleName(QStringLiteral("Fleet devices"));
@@ -180,17 +221,9 @@ void TFleetForm::buildLayout() {
   const int widths[FleetModel::ColumnCount] = {13, 14, 18, 5, 8, 10, 11, 12, 11, 11, 7, 16};
   for (int c = 0; c < FleetModel::ColumnCount; ++c)
     table_->setColumnWidth(c, fm.horizontalAdvance(QLatin1Char('0')) * widths[c]);
+}
 
-  LCounts = new QLabel(this);
-  LCounts->setObjectName(QStringLiteral("LFleetCounts"));
-  LCounts->setAccessibleName(QStringLiteral("Counts"));
-  QFont bold = LCounts->font();
-  bold.setBold(true);
-  LCounts->setFont(bold);
-  LState = new QLabel(this);
-  LState->setObjectName(QStringLiteral("LFleetState"));
-  LState->setWordWrap(true);
-
+QLayout* TFleetForm::buildOptionsRow() {
   auto* options = new QHBoxLayout;
   SJobs = new QSpinBox(this);
   SJobs->setObjectName(QStringLiteral("SFleetJobs"));
@@ -230,7 +263,7 @@ void TFleetForm::buildLayout() {
   options->addWidget(SJobs);
   options->addWidget(CReflash);
   options->addWidget(CDowngrade);
-  options->addSpacing(fm.horizontalAdvance(QLatin1Char('0')) * 2);
+  options->addSpacing(table_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 2);
   options->addWidget(canaryLabel);
   options->addWidget(SCanary);
   options->addWidget(wavesLabel);
@@ -239,6 +272,10 @@ void TFleetForm::buildLayout() {
   options->addWidget(EMaxFailures);
   options->addStretch(1);
 
+  return options;
+}
+
+QLayout* TFleetForm::buildActionRow() {
   auto* actions = new QHBoxLayout;
   BCheck = actionButton(this, "BFleetCheck", QStringLiteral("&Check"), QStringLiteral("Check the plan"));
   BStart = actionButton(this, "BFleetStart", QStringLiteral("St&art"), QStringLiteral("Start the fleet upgrade"));
@@ -253,15 +290,10 @@ void TFleetForm::buildLayout() {
   actions->addStretch(1);
   actions->addWidget(BHistory);
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(files);
-  layout->addLayout(devices);
-  layout->addWidget(table_, 1);
-  layout->addWidget(LCounts);
-  layout->addWidget(LState);
-  layout->addLayout(options);
-  layout->addLayout(actions);
+  return actions;
+}
 
+void TFleetForm::connectActions() {
   connect(BOpenBin, &QPushButton::clicked, this, [this] {
     const QString path = openDialog(QStringLiteral("Open"), QStringLiteral("Bin files (*.bin)"));
     if (!path.isEmpty()) loadBinFile(path);
@@ -295,9 +327,6 @@ void TFleetForm::buildLayout() {
   connect(BHistory, &QPushButton::clicked, this, [this] { openHistory(); });
   connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { updateButtons(); });
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { updateButtons(); });
-
-  const QSize hint = sizeHint();
-  resize(qMax(hint.width(), fm.horizontalAdvance(QLatin1Char('0')) * 150), qMax(hint.height(), fm.height() * 40));
 }
 
 // ---------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QSortFilterProxyModel;
@@ -120,6 +121,12 @@ class TFleetForm : public QWidget {
 
  private:
   void buildLayout();
+  QLayout* buildFileRows();
+  QLayout* buildDeviceRow();
+  void buildTable();
+  QLayout* buildOptionsRow();
+  QLayout* buildActionRow();
+  void connectActions();
   void showFiles();
   void updateButtons();
   void run(RunMode mode, const QList<int>& rows);

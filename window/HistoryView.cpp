@@ -56,6 +56,21 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     return filedialogs::saveFile(this, caption, name, filter);
   };
 
+  QLayout* filters = buildFilterRow();
+  buildTable();
+  QLayout* bottom = buildBottomRow();
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(filters);
+  layout->addWidget(TVHistory, 1);
+  layout->addLayout(bottom);
+
+  connectControls();
+  const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+  resize(digit * 140, fontMetrics().height() * 30);
+}
+
+QLayout* THistoryForm::buildFilterRow() {
   EDevice = new QLineEdit(this);
   EDevice->setObjectName(QStringLiteral("EHistoryDevice"));
   EDevice->setPlaceholderText(QStringLiteral("Address, name or MAC"));
@@ -79,6 +94,7 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     CBResult->addItem(toString(r), toString(r));
   CBResult->addItem(QString::fromLatin1(kInterruptedAfterActivation), QString::fromLatin1(kInterruptedAfterActivation));
 
+
   auto* filters = new QHBoxLayout;
   auto labelFor = [this](const QString& text, QWidget* buddy) {
     auto* l = new QLabel(text, this);
@@ -92,6 +108,10 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   filters->addWidget(labelFor(QStringLiteral("&Result:"), CBResult));
   filters->addWidget(CBResult);
 
+  return filters;
+}
+
+void THistoryForm::buildTable() {
   TVHistory = new QTableWidget(this);
   TVHistory->setObjectName(QStringLiteral("TVHistory"));
   TVHistory->setAccessibleName(QStringLiteral("Upgrade history"));
@@ -101,7 +121,9 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   TVHistory->setSelectionBehavior(QAbstractItemView::SelectRows);
   TVHistory->verticalHeader()->setVisible(false);
   TVHistory->horizontalHeader()->setStretchLastSection(true);
+}
 
+QLayout* THistoryForm::buildBottomRow() {
   LState = new QLabel(this);
   LState->setObjectName(QStringLiteral("LHistoryState"));
   BReload = new QPushButton(QStringLiteral("Re&load"), this);
@@ -113,11 +135,10 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   bottom->addWidget(BReload);
   bottom->addWidget(BExport);
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(filters);
-  layout->addWidget(TVHistory, 1);
-  layout->addLayout(bottom);
+  return bottom;
+}
 
+void THistoryForm::connectControls() {
   connect(EDevice, &QLineEdit::textChanged, this, [this] { applyFilters(); });
   connect(DSince, &QDateEdit::dateChanged, this, [this] { applyFilters(); });
   connect(CBResult, &QComboBox::currentIndexChanged, this, [this] { applyFilters(); });
@@ -127,8 +148,6 @@ THistoryForm::THistoryForm(QWidget* parent) : QWidget(parent, Qt::Window) {
                                     QStringLiteral("CSV files (*.csv)"));
     if (!path.isEmpty()) exportCsv(path);
   });
-  const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  resize(digit * 140, fontMetrics().height() * 30);
 }
 
 void THistoryForm::reload() {

@@ -9,6 +9,7 @@
 class QComboBox;
 class QDateEdit;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -44,6 +45,10 @@ class THistoryForm : public QWidget {
 
  private:
   void applyFilters();
+  QLayout* buildFilterRow();
+  void buildTable();
+  QLayout* buildBottomRow();
+  void connectControls();
 
   QList<QJsonObject> records_;  // newest first
   QList<QJsonObject> shown_;
