@@ -3,6 +3,7 @@
 #include "runs/ExitCodes.h"
 #include "runs/FleetJobs.h"
 #include "runs/FleetTargets.h"
+#include "runs/ScanJob.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
 #include "common/Utilsfunctions.h"
@@ -115,7 +116,9 @@ void printDevices(const Records& records, const std::vector<Column>& columns, bo
 // from an empty bus: the first is the exit code for an unreachable device.
 int scanI2cBus(const QString& address, bool json) {
   ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  scanner.scanI2CBus(address);
+  ScanJob scan;
+  scan.startI2cBusScan(scanner, address);
+  scan.runToEnd();
   if (!scanner.i2cScanAnswered()) {
     writeStderr(QStringLiteral("orvane-upgrader: ") + address +
                 QStringLiteral(" did not answer the I2C bus scan (not a gateway, service not running, or switched off)"));
@@ -137,8 +140,10 @@ int scanTargets(const QString& path, bool json) {
   }
   StatusLine status;
   ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  showProbeProgress(scanner, [&status](const QString& text) { status.show(text); });
-  const bool sent = scanner.scanAddresses(fleetTargetAddresses(targets));
+  ScanJob scan;
+  QObject::connect(&scan, &ScanJob::progress, [&status](const DiscoveryProgress& p) { status.show(probeProgressText(p)); });
+  scan.startAddressScan(scanner, fleetTargetAddresses(targets));
+  const bool sent = scan.runToEnd();
   status.clear();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
   const FleetProbeNotes notes = fleetProbeNotes(scanner);
@@ -193,7 +198,9 @@ int runHeadlessScan(const QStringList& arguments) {
   }
 
   ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  const bool sent = scanner.scanOrvaneDevice();
+  ScanJob scan;
+  scan.startNetworkScan(scanner);
+  const bool sent = scan.runToEnd();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
   if (!sent) {
     // The devices listed answered the interfaces tried before the failure; the error

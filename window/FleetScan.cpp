@@ -1,12 +1,13 @@
 #include "window/FleetScan.h"
 
 #include "runs/FleetPlan.h"
+#include "runs/ScanJob.h"
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
@@ -103,7 +104,17 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   layout->addLayout(picks);
   layout->addWidget(buttons);
 
-  connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
+  scan_ = new ScanJob(this);
+  connect(scan_, &ScanJob::deviceFound, this, [this] {
+    LState->setText(QStringLiteral("Scanning: %1 device(s) answered so far").arg(++found_));
+  });
+  connect(scan_, &ScanJob::finished, this, [this](bool, bool cancelled) { scanEnded(cancelled); });
+  connect(BScan, &QPushButton::clicked, this, [this] {
+    if (scanning())
+      cancelScan();
+    else
+      BScanClick();
+  });
   connect(BOutdated, &QPushButton::clicked, this, [this] { selectOutdated(); });
   connect(BAll, &QPushButton::clicked, this, [this] { selectAll(); });
   connect(BNone, &QPushButton::clicked, this, [this] { selectNone(); });
@@ -118,22 +129,34 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   updateCount();
 }
 
-TFleetScanForm::~TFleetScanForm() = default;
+// The discovery goes before the engine it fills.
+TFleetScanForm::~TFleetScanForm() { delete scan_; }
 
 void TFleetScanForm::setFile(FirmwarePtr file) { file_ = std::move(file); }
 
 void TFleetScanForm::BScanClick() {
   LState->setText(QStringLiteral("Start scanning..."));
-  BScan->setEnabled(false);
-  // The discovery blocks this thread: the state must be on the screen first.
-  repaint();
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  discovery_->scanOrvaneDevice(DeviceKey::Address);
+  BScan->setText(QStringLiteral("Cancel"));
+  found_ = 0;
+  scan_->startNetworkScan(*discovery_, DeviceKey::Address);
+}
+
+bool TFleetScanForm::scanning() const { return scan_->running(); }
+
+void TFleetScanForm::cancelScan() { scan_->cancel(); }
+
+void TFleetScanForm::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  cancelScan();
+}
+
+void TFleetScanForm::scanEnded(bool cancelled) {
   std::vector<const ORVCOrvaneDevice*> records;
   for (const auto& d : discovery_->networkDevices()) records.push_back(d.get());
   listRecords(records);
+  BScan->setText(QStringLiteral("&Scan"));
   BScan->setEnabled(true);
-  LState->setText(QStringLiteral("Scan finished"));
+  LState->setText(cancelled ? QStringLiteral("Scan cancelled") : QStringLiteral("Scan finished"));
   emit scanFinished();
 }
 
