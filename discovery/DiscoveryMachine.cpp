@@ -23,6 +23,7 @@ void DiscoveryMachine::cancel() {
 
 void DiscoveryMachine::setSocket(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  if (fd != fd_) ++socketSerial_;
   fd_ = fd;
 }
 

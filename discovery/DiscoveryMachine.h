@@ -24,6 +24,8 @@ class DiscoveryMachine {
 
   // The socket whose readability moves the machine on; -1 while it reads none.
   int socket() const { return fd_; }
+  // Changes whenever the machine takes another socket (the system may reuse a number).
+  unsigned socketSerial() const { return socketSerial_; }
   // When the machine must be stepped even though nothing arrived.
   Clock::time_point deadline() const { return deadline_; }
   bool finished() const { return finished_; }
@@ -51,6 +53,7 @@ class DiscoveryMachine {
 
  private:
   int fd_ = -1;
+  unsigned socketSerial_ = 0;
   Clock::time_point deadline_ = Clock::now();
   bool finished_ = false;
   bool succeeded_ = false;

@@ -59,9 +59,10 @@ void ScanJob::step(bool readable) {
 void ScanJob::watch() {
   if (machine_->finished()) return end();
   const int fd = machine_->socket();
-  if (!notifier_ || notifier_->socket() != fd) {
+  if (!notifier_ || watchedSerial_ != machine_->socketSerial()) {
     delete notifier_;
     notifier_ = nullptr;
+    watchedSerial_ = machine_->socketSerial();
     if (fd >= 0) {
       notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
       connect(notifier_, &QSocketNotifier::activated, this, [this] { step(true); });

@@ -60,5 +60,6 @@ class ScanJob : public QObject {
   ORVCScanOrvaneDevice* engine_ = nullptr;
   std::unique_ptr<orvane::discovery::DiscoveryMachine> machine_;
   QSocketNotifier* notifier_ = nullptr;
+  unsigned watchedSerial_ = 0;  // the machine's socket the notifier watches
   QTimer timer_;
 };

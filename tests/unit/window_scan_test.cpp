@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace windowkit;
