@@ -88,9 +88,7 @@ class ReplyScan : public DiscoveryMachine {
 // replies during the reply wait. A step that fails ends the discovery with false.
 class BroadcastScan : public ReplyScan {
  public:
-  // How much of the engine's call chain this is: one interface (sendBroadcast_Add), every
-  // interface (sendBroadcast), or the whole discovery (scanOrvaneDevice).
-  enum class Level { OneInterface, EveryInterface, Discovery };
+  using Level = ORVCScanOrvaneDevice::BroadcastLevel;
 
   BroadcastScan(ORVCScanOrvaneDevice& engine, std::vector<QHostAddress> locals, QByteArray request, Level level)
       : ReplyScan(engine, "ORVCScanOrvaneDevice::sendBroadcast_Add"),
@@ -443,17 +441,15 @@ void I2cBusScan::end() {
 using orvane::discovery::DiscoveryMachine;
 
 std::unique_ptr<DiscoveryMachine> ORVCScanOrvaneDevice::startBroadcast(std::vector<QHostAddress> locals,
-                                                                       const QByteArray& request, int level) {
-  using orvane::discovery::BroadcastScan;
-  auto machine = std::make_unique<BroadcastScan>(*this, std::move(locals), request, BroadcastScan::Level(level));
+                                                                       const QByteArray& request, BroadcastLevel level) {
+  auto machine = std::make_unique<orvane::discovery::BroadcastScan>(*this, std::move(locals), request, level);
   machine->start();
   return machine;
 }
 
 std::unique_ptr<DiscoveryMachine> ORVCScanOrvaneDevice::startNetworkScan(DeviceKey key) {
   beginListing(key);
-  return startBroadcast(broadcastInterfaces(), orvane::proto::discoveryRequest(),
-                        int(orvane::discovery::BroadcastScan::Level::Discovery));
+  return startBroadcast(broadcastInterfaces(), orvane::proto::discoveryRequest(), BroadcastLevel::Discovery);
 }
 
 std::unique_ptr<DiscoveryMachine> ORVCScanOrvaneDevice::startAddressScan(const std::vector<quint32>& addresses) {

@@ -41,7 +41,7 @@ int variableValueLength(quint8 id) {
 }
 
 // Drives a machine just started to its end: the blocking form of its discovery.
-bool runToEnd(const std::unique_ptr<orvane::discovery::DiscoveryMachine>& machine) {
+bool driveToEnd(const std::unique_ptr<orvane::discovery::DiscoveryMachine>& machine) {
   orvane::discovery::runToEnd(*machine);
   return machine->succeeded();
 }
@@ -102,7 +102,7 @@ bool ORVCScanOrvaneDevice::listNetworkDevice(std::unique_ptr<ORVCOrvaneDevice> d
   return true;
 }
 
-bool ORVCScanOrvaneDevice::scanOrvaneDevice(DeviceKey key) { return runToEnd(startNetworkScan(key)); }
+bool ORVCScanOrvaneDevice::scanOrvaneDevice(DeviceKey key) { return driveToEnd(startNetworkScan(key)); }
 
 // Every IPv4 address of an interface that is up, can broadcast and is not loopback, with
 // its network, in a stable order: by interface, then by address.
@@ -133,15 +133,15 @@ std::vector<QHostAddress> ORVCScanOrvaneDevice::broadcastInterfaces() {
 }
 
 bool ORVCScanOrvaneDevice::sendBroadcast(const QByteArray& request) {
-  return runToEnd(startBroadcast(broadcastInterfaces(), request, 1));
+  return driveToEnd(startBroadcast(broadcastInterfaces(), request, BroadcastLevel::EveryInterface));
 }
 
 bool ORVCScanOrvaneDevice::sendBroadcast_Add(const QHostAddress& localAddress, const QByteArray& request) {
-  return runToEnd(startBroadcast({localAddress}, request, 0));
+  return driveToEnd(startBroadcast({localAddress}, request, BroadcastLevel::OneInterface));
 }
 
 bool ORVCScanOrvaneDevice::scanAddresses(const std::vector<quint32>& addresses) {
-  return runToEnd(startAddressScan(addresses));
+  return driveToEnd(startAddressScan(addresses));
 }
 
 // Where settings_.linkBroadcastFrom or more of the addresses asked are on a network this
@@ -332,7 +332,7 @@ void ORVCScanOrvaneDevice::receiveUDP_IPData(const quint8* payload, int length, 
   }
 }
 
-bool ORVCScanOrvaneDevice::scanI2CBus(const QString& ipAddress) { return runToEnd(startI2cBusScan(ipAddress)); }
+bool ORVCScanOrvaneDevice::scanI2CBus(const QString& ipAddress) { return driveToEnd(startI2cBusScan(ipAddress)); }
 
 void ORVCScanOrvaneDevice::receiveUDP_I2CList(const quint8* payload, int length, const QString& sourceText) {
   if (i2cListTaken_) return;

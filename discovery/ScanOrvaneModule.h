@@ -60,7 +60,7 @@ struct DiscoverySettings {
   int i2cReceiveWindowMs = 200;   // each receive of the I2C bus scan
   // The whole I2C bus scan: this, plus one receive window for each address listed. Each
   // request waits at most one window for its answer (less when the answer comes), so a
-  // full bus of 112 fits; a gateway that keeps answering cannot hold the (blocked) thread
+  // full bus of 112 fits; a gateway that keeps answering cannot keep the scan going
   // longer.
   int i2cScanDeadlineMs = 5000;
   int pingTimeoutMs = 1000;       // the ICMP echo of testPing
@@ -194,9 +194,13 @@ class ORVCScanOrvaneDevice {
     std::vector<quint32> direct;
   };
   AddressPlan planAddresses(const std::vector<quint32>& addresses, const std::vector<quint32>& asked) const;
-  // The broadcast discovery on `locals`; `level` is a BroadcastScan::Level.
+  // How much of the call chain a broadcast discovery is, for its error entries: one
+  // interface (sendBroadcast_Add), every interface (sendBroadcast), or the whole discovery
+  // (scanOrvaneDevice).
+  enum class BroadcastLevel { OneInterface, EveryInterface, Discovery };
+  // The broadcast discovery on `locals`.
   std::unique_ptr<orvane::discovery::DiscoveryMachine> startBroadcast(std::vector<QHostAddress> locals,
-                                                                      const QByteArray& request, int level);
+                                                                      const QByteArray& request, BroadcastLevel level);
   // Takes the replies queued until none is left or `deadline` passes; with `only` (sorted),
   // datagrams from other senders are dropped (and counted). A partial frame stays for the
   // next call. False when a receive failed (errno tells why); `cutShort` as drainDatagrams.

@@ -4,7 +4,6 @@
 #include "discovery/ScanOrvaneModule.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <memory>
