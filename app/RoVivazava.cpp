@@ -317,14 +317,14 @@ std::optional<int> printHelpOrVersion(const QStringList& arguments) {
 }
 
 // --scan and --scan-i2c: the listings, without a window.
-int runListing(const QStringList& arguments, QtArguments& qt) {
+int runListing(const QStringList& arguments, const RunSettings& settings, QtArguments& qt) {
   if (const QString refusal = scanArgumentsRefusal(arguments); !refusal.isEmpty()) {
     printErrorLine(refusal);
     return kExitRefusedCommandLine;
   }
   routeQtMessagesToLog(hasArgument(arguments, optionSpec(OptionId::DebugMsg).names()));
   QCoreApplication app(qt.argc, qt.argv);
-  return runHeadlessScan(arguments);
+  return runHeadlessScan(arguments, settings);
 }
 
 // The command line read and its run: the window, a batch upgrade or a run for scripts.
@@ -382,6 +382,6 @@ int runRoVivazava(int argc, char** argv) {
     return kExitRefusedCommandLine;
   }
 
-  if (isHeadlessScanRequest(arguments)) return runListing(arguments, qt);
+  if (isHeadlessScanRequest(arguments)) return runListing(arguments, configuration.settings, qt);
   return runCommandLine(arguments, executableDir, logDirectory, configuration, qt);
 }

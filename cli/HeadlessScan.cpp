@@ -3,6 +3,7 @@
 #include "runs/ExitCodes.h"
 #include "runs/FleetJobs.h"
 #include "runs/FleetTargets.h"
+#include "runs/ScanJob.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
 #include "common/Utilsfunctions.h"
@@ -113,9 +114,11 @@ void printDevices(const Records& records, const std::vector<Column>& columns, bo
 
 // "--scan-i2c ADDRESS": the bus behind one gateway. No list answer at all is told apart
 // from an empty bus: the first is the exit code for an unreachable device.
-int scanI2cBus(const QString& address, bool json) {
-  ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  scanner.scanI2CBus(address);
+int scanI2cBus(const QString& address, bool json, const RunSettings& settings) {
+  ORVCScanOrvaneDevice scanner(settings.discoveryReplyWaitMs, settings.discovery);
+  ScanJob scan;
+  scan.startI2cBusScan(scanner, address);
+  scan.runToEnd();
   if (!scanner.i2cScanAnswered()) {
     writeStderr(QStringLiteral("orvane-upgrader: ") + address +
                 QStringLiteral(" did not answer the I2C bus scan (not a gateway, service not running, or switched off)"));
@@ -129,16 +132,18 @@ int scanI2cBus(const QString& address, bool json) {
 // them: one line per address that answered, MAC conflicts and ignored replies on standard
 // error. A listing cut short by a limit may miss devices: it ends with the exit code of an
 // unreachable device. The files a line names are for a fleet run; a listing ignores them.
-int scanTargets(const QString& path, bool json) {
+int scanTargets(const QString& path, bool json, const RunSettings& settings) {
   const FleetTargets targets = readFleetTargetsFile(path);
   if (!targets.ok()) {
     writeStderr(QStringLiteral("orvane-upgrader: ") + targets.error);
     return kExitRefused;
   }
   StatusLine status;
-  ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  showProbeProgress(scanner, [&status](const QString& text) { status.show(text); });
-  const bool sent = scanner.scanAddresses(fleetTargetAddresses(targets));
+  ORVCScanOrvaneDevice scanner(settings.discoveryReplyWaitMs, settings.discovery);
+  ScanJob scan;
+  QObject::connect(&scan, &ScanJob::progress, [&status](const DiscoveryProgress& p) { status.show(probeProgressText(p)); });
+  scan.startAddressScan(scanner, fleetTargetAddresses(targets));
+  const bool sent = scan.runToEnd();
   status.clear();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
   const FleetProbeNotes notes = fleetProbeNotes(scanner);
@@ -157,7 +162,7 @@ bool isHeadlessScanRequest(const QStringList& arguments) {
   return arguments.contains(QStringLiteral("--scan")) || arguments.contains(QStringLiteral("--scan-i2c"));
 }
 
-int runHeadlessScan(const QStringList& arguments) {
+int runHeadlessScan(const QStringList& arguments, const RunSettings& settings) {
   const bool json = arguments.contains(QStringLiteral("--json"));
 
   // Without a window there is nobody to click a message box away: boxes (such as
@@ -179,7 +184,7 @@ int runHeadlessScan(const QStringList& arguments) {
                                  "CIDR block a line)"));
       return kExitRefused;
     }
-    return scanTargets(path, json);
+    return scanTargets(path, json, settings);
   }
   if (i2cOption >= 0) {
     const QString address = i2cOption + 1 < arguments.size() ? arguments.at(i2cOption + 1) : QString();
@@ -189,11 +194,13 @@ int runHeadlessScan(const QStringList& arguments) {
                   address + QStringLiteral("\"."));
       return kExitRefused;
     }
-    return scanI2cBus(address, json);
+    return scanI2cBus(address, json, settings);
   }
 
-  ORVCScanOrvaneDevice scanner(kDiscoveryReplyWaitMs);
-  const bool sent = scanner.scanOrvaneDevice();
+  ORVCScanOrvaneDevice scanner(settings.discoveryReplyWaitMs, settings.discovery);
+  ScanJob scan;
+  scan.startNetworkScan(scanner);
+  const bool sent = scan.runToEnd();
   printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
   if (!sent) {
     // The devices listed answered the interfaces tried before the failure; the error

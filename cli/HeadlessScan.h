@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runs/RunSettings.h"
+
 #include <QStringList>
 
 // True when the arguments ask for a listing without a window ("--scan", "--scan-i2c").
@@ -15,4 +17,5 @@ bool isHeadlessScanRequest(const QStringList& arguments);
 // "--scan --targets FILE" asks the addresses of a targets file (runs/FleetTargets.h)
 // directly instead and lists the same way; a targets file that cannot be read or is
 // refused is 2 (its error line on standard error), no request sent at all is 1.
-int runHeadlessScan(const QStringList& arguments);
+// The discovery waits come from `settings`.
+int runHeadlessScan(const QStringList& arguments, const RunSettings& settings);

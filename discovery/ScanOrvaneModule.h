@@ -12,6 +12,14 @@
 #include <memory>
 #include <vector>
 
+namespace orvane::discovery {
+class DiscoveryMachine;
+class ReplyScan;
+class BroadcastScan;
+class AddressScan;
+class I2cBusScan;
+}  // namespace orvane::discovery
+
 // How long a discovery listens for replies on each interface.
 inline constexpr int kDiscoveryReplyWaitMs = 500;
 
@@ -52,7 +60,7 @@ struct DiscoverySettings {
   int i2cReceiveWindowMs = 200;   // each receive of the I2C bus scan
   // The whole I2C bus scan: this, plus one receive window for each address listed. Each
   // request waits at most one window for its answer (less when the answer comes), so a
-  // full bus of 112 fits; a gateway that keeps answering cannot hold the (blocked) thread
+  // full bus of 112 fits; a gateway that keeps answering cannot keep the scan going
   // longer.
   int i2cScanDeadlineMs = 5000;
   int pingTimeoutMs = 1000;       // the ICMP echo of testPing
@@ -74,7 +82,10 @@ DiscoverySettings withLabWaits(DiscoverySettings settings);
 
 // The discovery engine: broadcast discovery of the network devices on every local
 // IPv4 network, the I2C bus scan through one of them, and the ICMP reachability test.
-// Every call is synchronous and blocks the calling (user-interface) thread.
+// Each discovery is a state machine (discovery/DiscoveryMachine.h): the start* calls hand
+// it to an event loop (runs/ScanJob drives it with socket notifiers and a timer); the
+// scan* calls are its blocking form, which drive the same machine on the calling thread
+// until it ends. One discovery at a time per engine: they share the reply assembler.
 // It owns every record; callers hold plain pointers until the next scan of that kind.
 class ORVCScanOrvaneDevice {
  public:
@@ -97,6 +108,17 @@ class ORVCScanOrvaneDevice {
   // route, for example) does not stop the others: one error entry counts them. False
   // when the socket could not be set up or no request went out at all.
   bool scanAddresses(const std::vector<quint32>& addresses);
+  // The same discoveries, started and handed over as machines still to be driven (see
+  // DiscoveryMachine): the engine must outlive them. startNetworkScan is scanOrvaneDevice's,
+  // startAddressScan scanAddresses', startI2cBusScan scanI2CBus'; their succeeded() is
+  // what those return. A machine may have finished already when it is handed over.
+  std::unique_ptr<orvane::discovery::DiscoveryMachine> startNetworkScan(DeviceKey key = DeviceKey::Mac);
+  std::unique_ptr<orvane::discovery::DiscoveryMachine> startAddressScan(const std::vector<quint32>& addresses);
+  std::unique_ptr<orvane::discovery::DiscoveryMachine> startI2cBusScan(const QString& ipAddress);
+  // Called with each network record as it is listed and each I2C record as it is
+  // identified; none by default.
+  using RecordHandler = std::function<void(const ORVCOrvaneDevice&)>;
+  void setRecordHandler(RecordHandler handler) { recordHandler_ = std::move(handler); }
   // Empties networkDevices and the tally and starts a listing keyed so, of at most
   // `recordLimit` records: what every discovery does first; replies fed to receiveUDP
   // by hand afterwards are listed the same way.
@@ -160,23 +182,33 @@ class ORVCScanOrvaneDevice {
   const DiscoverySettings& settings() const { return settings_; }
 
  private:
+  friend class orvane::discovery::ReplyScan;
+  friend class orvane::discovery::BroadcastScan;
+  friend class orvane::discovery::AddressScan;
+  friend class orvane::discovery::I2cBusScan;
+
+  // How a discovery by address asks: the links it broadcasts on, the addresses it asks
+  // one by one (in the order given).
+  struct AddressPlan {
+    std::vector<LinkNetwork> links;
+    std::vector<quint32> direct;
+  };
+  AddressPlan planAddresses(const std::vector<quint32>& addresses, const std::vector<quint32>& asked) const;
+  // How much of the call chain a broadcast discovery is, for its error entries: one
+  // interface (sendBroadcast_Add), every interface (sendBroadcast), or the whole discovery
+  // (scanOrvaneDevice).
+  enum class BroadcastLevel { OneInterface, EveryInterface, Discovery };
+  // The broadcast discovery on `locals`.
+  std::unique_ptr<orvane::discovery::DiscoveryMachine> startBroadcast(std::vector<QHostAddress> locals,
+                                                                      const QByteArray& request, BroadcastLevel level);
   // Takes the replies queued until none is left or `deadline` passes; with `only` (sorted),
   // datagrams from other senders are dropped (and counted). A partial frame stays for the
   // next call. False when a receive failed (errno tells why); `cutShort` as drainDatagrams.
   bool takeReplies(int fd, std::chrono::steady_clock::time_point deadline, const std::vector<quint32>* only,
                    bool* cutShort = nullptr);
-  // The end of a discovery's receiving: the queued replies (for at most the reply wait),
-  // then the partial frame is dropped.
-  void drainReplies(int fd, const std::vector<quint32>* only = nullptr);
-  // Sends the request to each address at the pace of the settings and takes replies
-  // meanwhile; the number sent. `progress` counts the addresses asked before these.
-  size_t sendPaced(int fd, const QByteArray& request, const std::vector<quint32>& addresses,
-                   const std::vector<quint32>& only, DiscoveryProgress& progress);
   // Broadcasts the request on the link of `network` only; true when it went out.
   bool sendOnLink(int fd, const QByteArray& request, const LinkNetwork& network);
   void reportProgress(DiscoveryProgress& progress, bool force);
-  // Takes replies from `only` (sorted) as they arrive, until `until`.
-  void takeRepliesUntil(int fd, std::chrono::steady_clock::time_point until, const std::vector<quint32>& only);
   bool listNetworkDevice(std::unique_ptr<ORVCOrvaneDevice> device);
 
   int replyWaitMs_;
@@ -194,6 +226,7 @@ class ORVCScanOrvaneDevice {
   bool capLogged_ = false;    // the cap entry of this discovery was written
   DiscoveryTally tally_;
   DiscoveryProgressHandler progress_;
+  RecordHandler recordHandler_;
   std::chrono::steady_clock::time_point lastProgress_{};
   bool i2cScanAnswered_ = false;  // a list answer arrived during the last I2C bus scan
   bool i2cListTaken_ = false;     // the scan has its list: later list answers are ignored

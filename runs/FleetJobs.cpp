@@ -5,16 +5,15 @@
 #include "runs/FleetReportFile.h"
 #include "runs/FleetTargets.h"
 #include "runs/ReleaseVerification.h"
+#include "discovery/DiscoveryMachine.h"
 #include "discovery/ScanOrvaneModule.h"
 #include "common/Utilsfunctions.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
-#include <thread>
+#include <memory>
 #include <vector>
 
 using orvane::FirmwareKind;
@@ -239,39 +238,54 @@ FleetJobList targetJobs(const DeviceFiles& defaults, FileCache& cache, const Fle
 }
 
 // The gateways (by index into `gateways`) whose bus holds a device of `type` at `i2c`;
-// the buses are scanned `jobs` at a time, each scan on a thread of its own and each
-// bounded by its own deadline; a terminal shows how many are done. A scan cut short by its
+// the buses are scanned `jobs` at a time, all on this thread: each scan is a discovery
+// machine with its own socket and deadline, and one wait serves them all (whichever is
+// readable or due goes on). A terminal shows how many are done. A scan cut short by its
 // deadline is a limit of the discovery: it goes into `notes`.
 std::vector<bool> busesHolding(const QStringList& gateways, int i2c, quint32 type, const RunSettings& settings,
                                FleetProbeNotes& notes, const ProbeStatus& status) {
-  std::vector<char> holds(size_t(gateways.size()), 0);
-  std::vector<char> cutShort(size_t(gateways.size()), 0);
-  std::atomic<qsizetype> next{0};
-  std::atomic<qsizetype> done{0};
-  auto scanSome = [&] {
-    for (qsizetype i = next++; i < gateways.size(); i = next++) {
-      ORVCScanOrvaneDevice scan(settings.discoveryReplyWaitMs, settings.discovery);
-      scan.scanI2CBus(gateways[i]);
-      for (const auto& d : scan.i2cDevices())
-        if (d->i2cAddress == i2c && d->typeNumber() == type) holds[size_t(i)] = 1;
-      cutShort[size_t(i)] = scan.i2cScanCutShort() ? 1 : 0;
-      ++done;
-    }
+  struct BusScan {
+    qsizetype gateway = 0;
+    std::unique_ptr<ORVCScanOrvaneDevice> engine;
+    std::unique_ptr<orvane::discovery::DiscoveryMachine> machine;
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < std::min<qsizetype>(settings.probeJobs, gateways.size()); ++t) threads.emplace_back(scanSome);
-  while (done.load() < gateways.size()) {
+  std::vector<bool> holds(size_t(gateways.size()), false), cutShort(size_t(gateways.size()), false);
+  std::vector<BusScan> going;
+  qsizetype next = 0, done = 0;
+  const auto showDone = [&] {
     if (status)
-      status(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done.load()).arg(gateways.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status(QStringLiteral("Scanning I2C buses: %1 of %2 gateways done").arg(done).arg(gateways.size()));
+  };
+  showDone();
+  while (done < gateways.size()) {
+    while (next < gateways.size() && qsizetype(going.size()) < std::max(1, settings.probeJobs)) {
+      BusScan scan{next, std::make_unique<ORVCScanOrvaneDevice>(settings.discoveryReplyWaitMs, settings.discovery),
+                   nullptr};
+      scan.machine = scan.engine->startI2cBusScan(gateways[next++]);
+      going.push_back(std::move(scan));
+    }
+    std::vector<orvane::discovery::DiscoveryMachine*> machines;
+    for (const BusScan& scan : going) machines.push_back(scan.machine.get());
+    orvane::discovery::stepWhenDue(machines);
+    for (auto it = going.begin(); it != going.end();) {
+      if (!it->machine->finished()) {
+        ++it;
+        continue;
+      }
+      for (const auto& d : it->engine->i2cDevices())
+        if (d->i2cAddress == i2c && d->typeNumber() == type) holds[size_t(it->gateway)] = true;
+      cutShort[size_t(it->gateway)] = it->engine->i2cScanCutShort();
+      it = going.erase(it);
+      ++done;
+      showDone();
+    }
   }
-  for (std::thread& t : threads) t.join();
   if (status) status(QString());
   for (qsizetype i = 0; i < gateways.size(); ++i)
     if (cutShort[size_t(i)])
       notes.limits << QStringLiteral("the I2C bus scan of %1 ended at its deadline; devices on that bus may be missing")
                           .arg(gateways[i]);
-  return {holds.begin(), holds.end()};
+  return holds;
 }
 
 // "discover": the devices of the .bin's type, and the gateways with a device of the .bi2's
@@ -416,11 +430,13 @@ FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan) {
   return notes;
 }
 
+QString probeProgressText(const DiscoveryProgress& p) {
+  return QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered);
+}
+
 void showProbeProgress(ORVCScanOrvaneDevice& scan, const ProbeStatus& status) {
   if (!status) return;
-  scan.setProgressHandler([status](const DiscoveryProgress& p) {
-    status(QStringLiteral("Asking addresses: %1 of %2 asked, %3 answered").arg(p.asked).arg(p.total).arg(p.answered));
-  });
+  scan.setProgressHandler([status](const DiscoveryProgress& p) { status(probeProgressText(p)); });
 }
 
 QStringList FleetProbeNotes::lines() const {

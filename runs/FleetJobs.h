@@ -16,6 +16,7 @@
 // asked directly for their identity (ranges and blocks keep only those that answer); or,
 // for "discover", the devices one discovery lists whose type the files are for.
 class ORVCScanOrvaneDevice;
+struct DiscoveryProgress;
 
 // The TARGETS of "--fleet discover": the devices one discovery lists.
 inline constexpr char kFleetDiscover[] = "discover";
@@ -91,6 +92,10 @@ FleetJobList buildFleetJobs(const GlobalSelection& selection, const FleetJobOpti
 // The notes of a discovery keyed by address: MACs claimed by several of the addresses
 // listed, the records and replies it ignored, the limits it hit.
 FleetProbeNotes fleetProbeNotes(const ORVCScanOrvaneDevice& scan);
+
+// A discovery by address's progress as a status line: "Asking addresses: 10 of 254 asked,
+// 3 answered".
+QString probeProgressText(const DiscoveryProgress& progress);
 
 // Shows the progress of the scan's discoveries by address through `status`.
 void showProbeProgress(ORVCScanOrvaneDevice& scan, const ProbeStatus& status);

@@ -1,12 +1,13 @@
 #include "window/FleetScan.h"
 
 #include "runs/FleetPlan.h"
+#include "runs/ScanJob.h"
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,6 +47,28 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   top->addWidget(BScan);
   top->addWidget(LState, 1);
 
+  QLayout* filters = buildFilterRow();
+  buildList();
+  QLayout* picks = buildPickRow();
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* add = buttons->addButton(QStringLiteral("A&dd to the fleet"), QDialogButtonBox::AcceptRole);
+  add->setObjectName(QStringLiteral("BAddToFleet"));
+  buttons->addButton(QDialogButtonBox::Cancel);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addLayout(filters);
+  layout->addWidget(LVDevices, 1);
+  layout->addLayout(picks);
+  layout->addWidget(buttons);
+
+  connectControls(buttons);
+  resize(sizeHint().expandedTo(QSize(720, 420)));
+  updateCount();
+}
+
+
+QLayout* TFleetScanForm::buildFilterRow() {
   auto* filters = new QHBoxLayout;
   CBType = new QComboBox(this);
   CBType->setObjectName(QStringLiteral("CBType"));
@@ -64,6 +87,10 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   filters->addWidget(textLabel);
   filters->addWidget(EFilter, 1);
 
+  return filters;
+}
+
+void TFleetScanForm::buildList() {
   LVDevices = new QTreeWidget(this);
   LVDevices->setObjectName(QStringLiteral("LVFleetDevices"));
   LVDevices->setAccessibleName(QStringLiteral("Devices found"));
@@ -75,7 +102,9 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   LVDevices->sortByColumn(Address, Qt::AscendingOrder);
   LVDevices->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   connect(LVDevices, &QTreeWidget::itemChanged, this, [this] { updateCount(); });
+}
 
+QLayout* TFleetScanForm::buildPickRow() {
   auto* picks = new QHBoxLayout;
   BOutdated = new QPushButton(QStringLiteral("Select &outdated"), this);
   BOutdated->setObjectName(QStringLiteral("BSelectOutdated"));
@@ -91,19 +120,21 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
   }
   picks->addWidget(LCount, 1);
 
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* add = buttons->addButton(QStringLiteral("A&dd to the fleet"), QDialogButtonBox::AcceptRole);
-  add->setObjectName(QStringLiteral("BAddToFleet"));
-  buttons->addButton(QDialogButtonBox::Cancel);
+  return picks;
+}
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addLayout(filters);
-  layout->addWidget(LVDevices, 1);
-  layout->addLayout(picks);
-  layout->addWidget(buttons);
-
-  connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
+void TFleetScanForm::connectControls(QDialogButtonBox* buttons) {
+  scan_ = new ScanJob(this);
+  connect(scan_, &ScanJob::deviceFound, this, [this] {
+    LState->setText(QStringLiteral("Scanning: %1 device(s) answered so far").arg(++found_));
+  });
+  connect(scan_, &ScanJob::finished, this, [this](bool, bool cancelled) { scanEnded(cancelled); });
+  connect(BScan, &QPushButton::clicked, this, [this] {
+    if (scanning())
+      cancelScan();
+    else
+      BScanClick();
+  });
   connect(BOutdated, &QPushButton::clicked, this, [this] { selectOutdated(); });
   connect(BAll, &QPushButton::clicked, this, [this] { selectAll(); });
   connect(BNone, &QPushButton::clicked, this, [this] { selectNone(); });
@@ -114,26 +145,36 @@ TFleetScanForm::TFleetScanForm(QWidget* parent, DiscoverySettings discovery)
     accept();
   });
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  resize(sizeHint().expandedTo(QSize(720, 420)));
-  updateCount();
 }
 
-TFleetScanForm::~TFleetScanForm() = default;
+// The discovery goes before the engine it fills.
+TFleetScanForm::~TFleetScanForm() { delete scan_; }
 
 void TFleetScanForm::setFile(FirmwarePtr file) { file_ = std::move(file); }
 
 void TFleetScanForm::BScanClick() {
   LState->setText(QStringLiteral("Start scanning..."));
-  BScan->setEnabled(false);
-  // The discovery blocks this thread: the state must be on the screen first.
-  repaint();
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  discovery_->scanOrvaneDevice(DeviceKey::Address);
+  BScan->setText(QStringLiteral("Cancel"));
+  found_ = 0;
+  scan_->startNetworkScan(*discovery_, DeviceKey::Address);
+}
+
+bool TFleetScanForm::scanning() const { return scan_->running(); }
+
+void TFleetScanForm::cancelScan() { scan_->cancel(); }
+
+void TFleetScanForm::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  cancelScan();
+}
+
+void TFleetScanForm::scanEnded(bool cancelled) {
   std::vector<const ORVCOrvaneDevice*> records;
   for (const auto& d : discovery_->networkDevices()) records.push_back(d.get());
   listRecords(records);
+  BScan->setText(QStringLiteral("&Scan"));
   BScan->setEnabled(true);
-  LState->setText(QStringLiteral("Scan finished"));
+  LState->setText(cancelled ? QStringLiteral("Scan cancelled") : QStringLiteral("Scan finished"));
   emit scanFinished();
 }
 

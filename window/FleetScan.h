@@ -9,7 +9,10 @@
 #include <memory>
 
 class QComboBox;
+class ScanJob;
 class QLabel;
+class QLayout;
+class QDialogButtonBox;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
@@ -19,6 +22,8 @@ class QTreeWidgetItem;
 // each and the plan the chosen file gives them; the operator narrows the list by type and
 // text and picks the devices (all, none, or the outdated ones) for the fleet. It has a
 // discovery engine of its own, so the records of the main window's scan stay as they are.
+// The discovery runs in the event loop: the dialog stays responsive, tells how many
+// devices answered so far, and its Scan button reads "Cancel" meanwhile.
 class TFleetScanForm : public QDialog {
   Q_OBJECT
 
@@ -28,8 +33,11 @@ class TFleetScanForm : public QDialog {
 
   // The file the plans are made for (may be null: no plan).
   void setFile(FirmwarePtr file);
-  // Runs the discovery and lists what answered (blocks as the main window's scan does).
+  // Starts the discovery; scanFinished tells its end, once what answered is listed.
   void BScanClick();
+  // Ends a running discovery at once; what answered so far is listed.
+  void cancelScan();
+  bool scanning() const;
   // Lists these records (a test gives them without a network).
   void listRecords(const std::vector<const ORVCOrvaneDevice*>& records);
 
@@ -58,12 +66,22 @@ class TFleetScanForm : public QDialog {
   // Add: the checked devices go to the fleet.
   void devicesChosen(const QList<FleetRow>& rows);
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  private:
+  QLayout* buildFilterRow();
+  void buildList();
+  QLayout* buildPickRow();
+  void connectControls(QDialogButtonBox* buttons);
+  void scanEnded(bool cancelled);
   void applyFilters();
   void updateCount();
   FleetRow rowOf(const QTreeWidgetItem* item) const;
 
   std::unique_ptr<ORVCScanOrvaneDevice> discovery_;
+  ScanJob* scan_ = nullptr;
+  int found_ = 0;  // devices that answered the running discovery so far
   FirmwarePtr file_;
   // What each entry shows, kept apart from the engine's records (valid until its next scan).
   QList<FleetRow> listed_;

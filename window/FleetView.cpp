@@ -465,7 +465,9 @@ void TFleetForm::openScan() {
   scanForm_->show();
   scanForm_->raise();
   scanForm_->activateWindow();
-  QTimer::singleShot(0, scanForm_, [this] { scanForm_->BScanClick(); });
+  QTimer::singleShot(0, scanForm_, [this] {
+    if (!scanForm_->scanning()) scanForm_->BScanClick();
+  });
 }
 
 void TFleetForm::openHistory() {

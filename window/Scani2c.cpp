@@ -2,6 +2,7 @@
 
 #include "common/Utilsfunctions.h"
 #include "discovery/ScanOrvaneModule.h"
+#include "runs/ScanJob.h"
 
 #include <QLabel>
 #include <QTreeWidget>
@@ -21,6 +22,7 @@ TFScanI2C::TFScanI2C(QWidget* centreOn, DiscoveryAccess discovery)
                         QStringLiteral("Ver HW"), QStringLiteral("Name")},
                        {80, 40, 50, 50, 200}, {QStringLiteral("0x7F (127)")}, QRect(8, 83, 420, 242)) {
   setObjectName(QStringLiteral("FScanI2C"));
+  setColumns(&i2cColumns);
   placeForFont({434, 330});
 }
 
@@ -46,9 +48,7 @@ void TFScanI2C::BScanClick() {
   ORVCScanOrvaneDevice* engine = discovery();
   if (!engine) return;
   beginScan(ScanAddress);
-  engine->scanI2CBus(ScanAddress);
-  listRecords();
-  endScan();
+  scanJob().startI2cBusScan(*engine, ScanAddress);
 }
 
 void TFScanI2C::listRecords() {

@@ -1,20 +1,20 @@
 #include "window/Scanudp.h"
 
 #include "discovery/ScanOrvaneModule.h"
+#include "runs/ScanJob.h"
 #include "window/Controls.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QEvent>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QWindow>
 
 bool DeviceListItem::operator<(const QTreeWidgetItem& other) const {
   return DeviceListDialog::LVDevicesCompare(text(0), other.text(0)) < 0;
@@ -58,8 +58,30 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   BScan->setAccessibleName(QStringLiteral("Scan again"));
   LIPScan->setAccessibleName(QStringLiteral("Scanned address"));
   LStateUDP->setAccessibleName(QStringLiteral("Scan state"));
-  connect(BScan, &QPushButton::clicked, this, [this] { BScanClick(); });
+  connect(BScan, &QPushButton::clicked, this, [this] { scanButtonClicked(); });
+  scan_ = new ScanJob(this);
+  connect(scan_, &ScanJob::deviceFound, this, [this](const ORVCOrvaneDevice& record) {
+    if (columnsOf_) LVDevices->addTopLevelItem(new DeviceListItem(columnsOf_(record), &record));
+  });
+  connect(scan_, &ScanJob::finished, this, [this](bool, bool cancelled) {
+    listRecords();
+    endScan(cancelled);
+  });
 
+  buildList(listTitle, columns, listGeometry);
+  // Enter on an entry picks it (itemActivated); Escape closes the dialog as its close
+  // button does. Tab goes from Scan to the list.
+  auto* close = new QAction(this);
+  close->setShortcut(QKeySequence(Qt::Key_Escape));
+  close->setShortcutContext(Qt::WindowShortcut);
+  addAction(close);
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  setTabOrder(BScan, LVDevices);
+  places_.remember(this);
+}
+
+// The list of the devices found, in the order of the captions.
+void DeviceListDialog::buildList(const QString& listTitle, const QStringList& columns, QRect listGeometry) {
   LVDevices = new QTreeWidget(this);
   LVDevices->setObjectName(QStringLiteral("LVDevices"));
   LVDevices->setAccessibleName(listTitle.chopped(1));
@@ -83,15 +105,6 @@ DeviceListDialog::DeviceListDialog(QWidget* centreOn, DiscoveryAccess discovery,
   LVDevices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(LVDevices, &QTreeWidget::itemClicked, this, [this] { LVDevicesClick(); });
   connect(LVDevices, &QTreeWidget::itemActivated, this, [this] { LVDevicesClick(); });
-  // Enter on an entry picks it (itemActivated); Escape closes the dialog as its close
-  // button does. Tab goes from Scan to the list.
-  auto* close = new QAction(this);
-  close->setShortcut(QKeySequence(Qt::Key_Escape));
-  close->setShortcutContext(Qt::WindowShortcut);
-  addAction(close);
-  connect(close, &QAction::triggered, this, &QWidget::close);
-  setTabOrder(BScan, LVDevices);
-  places_.remember(this);
 }
 
 void DeviceListDialog::placeForFont(QSize drawnSize) {
@@ -141,15 +154,38 @@ void DeviceListDialog::showEvent(QShowEvent* event) {
     frame.moveCenter(centreOn_->frameGeometry().center());
     move(frame.topLeft());
   }
-  // The scan blocks the thread: start it once the dialog is on the screen.
+  // The scan starts once the dialog is on the screen.
   QTimer::singleShot(0, this, [this] {
-    if (isVisible()) FormShow();
+    if (isVisible() && !scanning()) FormShow();
   });
 }
 
 void DeviceListDialog::closeEvent(QCloseEvent* event) {
   event->accept();
   FormClose();
+}
+
+void DeviceListDialog::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  cancelScan();
+}
+
+bool DeviceListDialog::scanning() const { return scan_->running(); }
+
+void DeviceListDialog::cancelScan() { scan_->cancel(); }
+
+void DeviceListDialog::scanButtonClicked() {
+  if (scanning()) {
+    cancelScan();
+    return;
+  }
+  BScanClick();
+  if (!scanning()) return;
+  QEventLoop loop;
+  connect(scan_, &ScanJob::finished, &loop, &QEventLoop::quit);
+  // The dialog may go while the loop runs (its scan then ends with it).
+  connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 void DeviceListDialog::anchorListToAllSides() {
@@ -187,17 +223,9 @@ void DeviceListDialog::beginScan(const QString& scannedAddress) {
   LStateUDP->setText(QStringLiteral("Start scanning..."));
   LIPScan->setText(scannedAddress);
   LVDevices->clear();
-  BScan->setEnabled(false);
+  BScan->setText(QStringLiteral("Cancel"));
+  BScan->setAccessibleName(QStringLiteral("Cancel the scan"));
   LVDevices->addTopLevelItem(new DeviceListItem({QStringLiteral("Processing...")}, nullptr));
-  // The scan blocks the user-interface thread: these texts must be on the screen before
-  // it starts. A window just shown may not be exposed yet; wait a short, bounded time.
-  if (QWindow* window = windowHandle()) {
-    const QDeadlineTimer deadline(300);
-    while (!window->isExposed() && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-  }
-  repaint();
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void DeviceListDialog::fillList(const std::vector<std::unique_ptr<ORVCOrvaneDevice>>& records,
@@ -206,9 +234,11 @@ void DeviceListDialog::fillList(const std::vector<std::unique_ptr<ORVCOrvaneDevi
   for (const auto& record : records) LVDevices->addTopLevelItem(new DeviceListItem(columnsOf(*record), record.get()));
 }
 
-void DeviceListDialog::endScan() {
+void DeviceListDialog::endScan(bool cancelled) {
+  BScan->setText(QStringLiteral("Scan"));
+  BScan->setAccessibleName(QStringLiteral("Scan again"));
   BScan->setEnabled(true);
-  LStateUDP->setText(QStringLiteral("Scan finished"));
+  LStateUDP->setText(cancelled ? QStringLiteral("Scan cancelled") : QStringLiteral("Scan finished"));
   emit scanFinished();
 }
 
@@ -232,6 +262,7 @@ TScanUDPForm::TScanUDPForm(QWidget* centreOn, DiscoveryAccess discovery)
                        {QStringLiteral("0A-1B-2C-3D-4E-5F"), QStringLiteral("255.255.255.255")},
                        QRect(8, 80, 560, 185)) {
   setObjectName(QStringLiteral("ScanUDPForm"));
+  setColumns(&networkColumns);
   placeForFont({576, 273});
 }
 
@@ -243,9 +274,7 @@ void TScanUDPForm::BScanClick() {
   ORVCScanOrvaneDevice* engine = discovery();
   if (!engine) return;
   beginScan(QStringLiteral("255.255.255.255"));
-  engine->scanOrvaneDevice();
-  listRecords();
-  endScan();
+  scanJob().startNetworkScan(*engine);
 }
 
 void TScanUDPForm::listRecords() {

@@ -15,6 +15,7 @@ class ORVCScanOrvaneDevice;
 class QLabel;
 class QPushButton;
 class QTreeWidget;
+class ScanJob;
 
 // Gives the discovery engine the scan dialogs use; null once it is gone.
 using DiscoveryAccess = std::function<ORVCScanOrvaneDevice*()>;
@@ -32,7 +33,9 @@ class DeviceListItem : public QTreeWidgetItem {
 };
 
 // What the two scan dialogs share: the state labels, the Scan button, the device list
-// and the hand-over of a picked record. Both are non-modal and stay on top. They tell
+// and the hand-over of a picked record. Both are non-modal and stay on top. A scan runs
+// in the event loop (ScanJob): the dialog stays responsive, lists each device as it is
+// found, and its Scan button reads "Cancel" meanwhile and ends the scan at once. They tell
 // what happens by their signals and leave the main window to the main window, which
 // hides itself while a dialog is shown and shows itself again when it hands back.
 class DeviceListDialog : public QWidget {
@@ -51,7 +54,16 @@ class DeviceListDialog : public QWidget {
   QPushButton* BScan = nullptr;
   QTreeWidget* LVDevices = nullptr;
 
+  // Starts a scan; its end is told by scanFinished.
   virtual void BScanClick() = 0;
+  // The Scan button: while a scan runs it cancels it; otherwise it starts one and returns
+  // once the scan has ended, so that the list is complete when the click is done. The
+  // dialog stays responsive meanwhile (a local event loop serves it), and this same
+  // button cancels the scan.
+  void scanButtonClicked();
+  // Ends the running scan at once; the records found so far are listed.
+  void cancelScan();
+  bool scanning() const;
   // Hands the record of the selected entry over (deviceChosen) and then control
   // (handedBack); does nothing without a selected entry.
   void LVDevicesClick();
@@ -78,13 +90,16 @@ class DeviceListDialog : public QWidget {
   virtual void FormShow() = 0;
   void FormClose();
 
-  // Shows the scanning state and really paints it before the blocking scan starts.
+  // Shows the scanning state; the scan runs in the event loop, so it is painted meanwhile.
   void beginScan(const QString& scannedAddress);
+  // The scans of this dialog, and the columns of its entries.
+  ScanJob& scanJob() const { return *scan_; }
+  void setColumns(QStringList (*columnsOf)(const ORVCOrvaneDevice&)) { columnsOf_ = columnsOf; }
   // Fills the list from the records, in their order (the list sorts itself).
   void fillList(const std::vector<std::unique_ptr<ORVCOrvaneDevice>>& records,
                 QStringList (*columnsOf)(const ORVCOrvaneDevice&));
-  // Back to idle after a scan: Scan enabled, "Scan finished".
-  void endScan();
+  // Back to idle after a scan: Scan enabled, "Scan finished" (or "Scan cancelled").
+  void endScan(bool cancelled = false);
   // Tells that control goes back (handedBack) and hides this dialog.
   void handBack();
   // The discovery engine, or null when there is none any more.
@@ -92,6 +107,8 @@ class DeviceListDialog : public QWidget {
 
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // A dialog put away (by its own close or by the main window) ends its scan.
+  void hideEvent(QHideEvent* event) override;
   // From now on the list keeps its present distances to the four sides of the dialog.
   void anchorListToAllSides();
   void resizeEvent(QResizeEvent* event) override;
@@ -103,8 +120,12 @@ class DeviceListDialog : public QWidget {
   virtual void sizeForFont(QSize size) = 0;
 
  private:
+  void buildList(const QString& listTitle, const QStringList& columns, QRect listGeometry);
+
   QWidget* centreOn_;
   DiscoveryAccess discovery_;
+  ScanJob* scan_ = nullptr;
+  QStringList (*columnsOf_)(const ORVCOrvaneDevice&) = nullptr;
   // The columns' widths at the usual font, and the widest text each must hold.
   QList<int> columnWidths_;
   QStringList widestTexts_;

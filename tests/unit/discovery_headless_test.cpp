@@ -42,7 +42,7 @@ TEST(DiscoveryHeadless, InvalidI2cGatewayAddressIsRefusedWithExitCode2) {
   for (const QStringList& args : refused) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    const int code = runHeadlessScan(args);
+    const int code = runHeadlessScan(args, RunSettings::builtIn());
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 2) << args.join(' ').toStdString();
@@ -79,7 +79,7 @@ TEST(DiscoveryHeadless, RefusedTargetsEndWithExitCode2AndTheirReason) {
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    const int code = runHeadlessScan(c.args);
+    const int code = runHeadlessScan(c.args, RunSettings::builtIn());
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 2) << c.args.join(' ').toStdString();

@@ -4,12 +4,18 @@
 #include "window_kit.h"
 
 #include "engine/IpPacket.h"
+#include "support/LoopbackSocket.h"
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace windowkit;
 
@@ -263,6 +269,71 @@ TEST_F(ScanDialogs, I2CDialogWithABadAddressHandsBackWithoutScanning) {
   }
   EXPECT_EQ(scans.count(), 0);
   EXPECT_TRUE(exitCodes.isEmpty());
+}
+
+// A scan runs in the event loop: the dialog stays responsive, its Scan button reads
+// "Cancel" meanwhile, and a click on it ends the scan at once and gives the controls back.
+// The I2C dialog scans a gateway on loopback that never answers (its port injected).
+TEST_F(ScanDialogs, CancelEndsTheScanAtOnceAndGivesTheControlsBack) {
+  quint16 port = 0;
+  const int silent = orvane::test::bindLoopback(SOCK_DGRAM, port);
+  ASSERT_GE(silent, 0);
+  DiscoverySettings settings;
+  settings.discoveryPort = port;
+  settings.i2cReceiveWindowMs = 10000;
+  settings.i2cScanDeadlineMs = 20000;
+  createWindows({}, settings);
+  form->show();
+  scanI2c->ScanAddress = QStringLiteral("127.0.0.1");
+  QSignalSpy finished(scanI2c.get(), &DeviceListDialog::scanFinished);
+  scanI2c->show();
+  // The scan starts once the dialog is shown; the window's own timers keep running.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanI2c->BScan->text() == "Cancel"; }, 5000));
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+  tick.start(10);
+  QTest::qWait(200);
+  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(finished.count(), 0);
+  EXPECT_TRUE(scanI2c->BScan->isEnabled());
+  EXPECT_EQ(scanI2c->LStateUDP->text(), "Start scanning...");
+  EXPECT_EQ(scanI2c->LIPScan->text(), "127.0.0.1");
+
+  QElapsedTimer sinceClick;
+  sinceClick.start();
+  QTest::mouseClick(scanI2c->BScan, Qt::LeftButton);
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_LT(sinceClick.elapsed(), 100);
+  EXPECT_EQ(scanI2c->BScan->text(), "Scan");
+  EXPECT_TRUE(scanI2c->BScan->isEnabled());
+  EXPECT_EQ(scanI2c->LStateUDP->text(), "Scan cancelled");
+  EXPECT_EQ(scanI2c->LVDevices->topLevelItemCount(), 0);
+  EXPECT_TRUE(scanI2c->isVisible());
+
+  // Scan again: the click's scan runs while the dialog stays responsive, and the same
+  // button, clicked meanwhile, cancels it; the first click then returns.
+  QElapsedTimer sinceCancel;
+  QTimer::singleShot(150, scanI2c.get(), [&] {
+    EXPECT_EQ(scanI2c->BScan->text(), "Cancel");
+    sinceCancel.start();
+    QTest::mouseClick(scanI2c->BScan, Qt::LeftButton);
+  });
+  QTest::mouseClick(scanI2c->BScan, Qt::LeftButton);
+  ASSERT_TRUE(sinceCancel.isValid());
+  EXPECT_LT(sinceCancel.elapsed(), 100);
+  EXPECT_EQ(finished.count(), 2);
+  EXPECT_EQ(scanI2c->BScan->text(), "Scan");
+  EXPECT_TRUE(scanI2c->BScan->isEnabled());
+  EXPECT_EQ(scanI2c->LStateUDP->text(), "Scan cancelled");
+
+  // Closing the dialog during a scan ends it too.
+  QTimer::singleShot(100, scanI2c.get(), [&] { scanI2c->close(); });
+  QTest::mouseClick(scanI2c->BScan, Qt::LeftButton);
+  EXPECT_EQ(finished.count(), 3);
+  EXPECT_FALSE(scanI2c->isVisible());
+  EXPECT_TRUE(form->isVisible());
+  ::close(silent);
 }
 
 TEST_F(ScanDialogs, AboutBoxLayoutAndOptionalLinks) {
