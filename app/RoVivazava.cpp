@@ -342,8 +342,13 @@ int runCommandLine(const QStringList& arguments, const QString& executableDir, c
 
   // The window's operator starts from the configuration files' settings; a run for scripts
   // from the command line's over them.
-  if (outcome.result == CommandLineResult::Interactive) return runWithWindows(configuration.settings, qt);
-  const RunSettings settings = runSettingsOf(outcome, configuration.settings);
+  const bool window = outcome.result == CommandLineResult::Interactive;
+  const RunSettings settings = window ? configuration.settings : runSettingsOf(outcome, configuration.settings);
+  if (outcome.script.showConfig) {
+    for (const QString& line : settings.describe()) std::printf("%s\n", line.toUtf8().constData());
+    return kExitDone;
+  }
+  if (window) return runWithWindows(settings, qt);
   // A batch run shows its selection in the window, where there is a display.
   globalSelection() = outcome.selection;
   if (outcome.result == CommandLineResult::Batch) return runBatchUpgrade(outcome, settings, qt);
@@ -381,6 +386,9 @@ int runRoVivazava(int argc, char** argv) {
     printErrorLine(QLatin1String(kProgramPrefix) + configuration.refusal);
     return kExitRefusedCommandLine;
   }
+  // What a user's file asked for against the site's policy was left out: said once, and the
+  // run goes on with the site's values.
+  for (const QString& line : configuration.overridesRefused) printErrorLine(QLatin1String(kProgramPrefix) + line);
 
   if (isHeadlessScanRequest(arguments)) return runListing(arguments, configuration.settings, qt);
   return runCommandLine(arguments, executableDir, logDirectory, configuration, qt);

@@ -108,15 +108,18 @@ void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal)
   printProgramError(refusal);
   RunRecorder recorder;
   recorder.begin(RunMode::Upgrade, selection_.IPAddress, i2cAddressNumber(selection_.I2CAddress), loaded);
-  const RunSummary& summary = recorder.fileRefused(refusal);
+  RunSummary summary = recorder.fileRefused(refusal);
   appendRunToHistory(summary);
+  summary.configFiles = settings_.filesRead;
   output_.finish(summary);
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);
 }
 
-void BatchRun::sessionEnded(const RunSummary& summary) {
+void BatchRun::sessionEnded(const RunSummary& reported) {
+  RunSummary summary = reported;
+  summary.configFiles = settings_.filesRead;
   if (summary.result == RunResult::Current) {
     // Nothing was written: not an upgrade that "finished".
     const DeviceFacts& device = reportedDevice(summary);

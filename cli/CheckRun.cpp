@@ -100,6 +100,7 @@ RunSummary readDevices(RunMode mode, const GlobalSelection& selection, const QLi
   });
   session.start();
   QCoreApplication::exec();
+  summary.configFiles = settings.filesRead;
   return summary;
 }
 

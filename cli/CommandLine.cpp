@@ -40,6 +40,7 @@ const std::pair<OptionId, bool ScriptOptions::*> kScriptFlags[] = {
     {OptionId::Verbose, &ScriptOptions::verbose},
     {OptionId::Csv, &ScriptOptions::csv},
     {OptionId::RequireSignature, &ScriptOptions::requireSignature},
+    {OptionId::ShowConfig, &ScriptOptions::showConfig},
 };
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
@@ -260,6 +261,7 @@ class Parser {
   void readUnknown(const QString& argument);
   bool runsForScripts() const;
   void settleSafety(bool fleet);
+  bool sitePolicyAllows();
   bool settleUnknown(bool refusing);
 
   Mode mode() const;
@@ -689,6 +691,7 @@ void Parser::decide() {
     refuseOption(m.text);
     return;
   }
+  if (!sitePolicyAllows()) return;
   switch (mode) {
     case Mode::MakeManifest: out_.result = CommandLineResult::MakeManifest; break;
     case Mode::History: out_.result = CommandLineResult::History; break;
@@ -757,6 +760,29 @@ void Parser::decideFleet() {
 // The safety of the upgrade: the command line's choice, else the configuration's, else
 // the run's own default (a fleet leaves current devices and refuses downgrades; a batch
 // run, as it always did, flashes whatever the checks allow).
+// An option that would loosen what the site's policy holds refuses the run: the operator
+// asked for something the site does not allow and hears it before anything is sent.
+bool Parser::sitePolicyAllows() {
+  if (defaults_.allowUserOverride.value_or(false)) return true;
+  const struct {
+    OptionId option;
+    const char* key;
+    bool loosens;
+  } loosenings[] = {
+      {OptionId::Force, "skip-current", true},
+      {OptionId::AllowDowngrade, "no-downgrade", true},
+      {OptionId::TrustedKeys, "trusted-keys", out_.script.trustedKeys != defaults_.trustedKeys.value_or(QString())},
+  };
+  for (const auto& l : loosenings) {
+    const QString key = QLatin1String(l.key);
+    if (!l.loosens || !isGiven(l.option) || !defaults_.locked.contains(key)) continue;
+    refuseOption(QStringLiteral("%1 is refused by the site's policy (%2 holds %3); ask the site's administrator")
+                     .arg(QLatin1String(optionSpec(l.option).name), defaults_.locked.value(key), key));
+    return false;
+  }
+  return true;
+}
+
 void Parser::settleSafety(bool fleet) {
   ScriptOptions& script = out_.script;
   const OptionSpec* skip = safetyChoice_[0];

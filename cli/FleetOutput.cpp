@@ -1,5 +1,6 @@
 #include "cli/FleetOutput.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <cstdio>
 
@@ -113,8 +114,10 @@ void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, cons
                           bool stopped, const FleetProbeNotes& notes, FleetStopReason stopReason,
                           const QString& stopDetail) {
   if (format_ == BatchOutput::Format::Json) {
-    printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started, stopped, notes, stopReason));
+    QJsonObject event = fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds, started,
+                                          stopped, notes, stopReason);
+    event.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(configFiles_));
+    printJsonLine(event);
     return;
   }
   if (table_) table_->clear();

@@ -30,6 +30,8 @@ class FleetOutput {
   void progress(const UpgradeJob& job, int percent);
   void message(const UpgradeJob& job, const QString& text);
   void finished(const UpgradeJob& job, const RunSummary& summary);
+  // The configuration files the run read, for the JSON summary ("configFiles").
+  void setConfigFiles(const QStringList& files) { configFiles_ = files; }
   // A line of the run itself (Ctrl-C): on standard error, above the table.
   void note(const QString& text);
   // The end: the table, the summary line and the probe's notes, or the summary object;
@@ -58,4 +60,5 @@ class FleetOutput {
   std::unique_ptr<FleetLiveTable> table_;
   QHash<QString, Device> devices_;
   QElapsedTimer clock_;
+  QStringList configFiles_;
 };

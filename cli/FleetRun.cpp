@@ -123,6 +123,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   StopSignals stopSignals;
   FleetRunner runner(jobs, settings);
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()), options.verbose);
+  output.setConfigFiles(settings.filesRead);
   FleetFrontEnd frontEnd(runner, output, stopSignals);
   for (const RunSummary& device : list.skipped) output.skipped(device);
   QObject::connect(&runner, &FleetRunner::finished, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },

@@ -142,6 +142,10 @@ constexpr OptionSpec kOptions[] = {
      "with --scan: ask each address, range or CIDR block of FILE\n"
      "directly (reaches routed networks)",
      nullptr, nullptr, {C::Files}},
+    {OptionId::ShowConfig, "--show-config", nullptr, nullptr,
+     M::Window | M::Batch | M::Check | M::Verify | M::Fleet | M::History | M::MakeManifest, S::Other,
+     "print the settings the run would have, the file or option each\n"
+     "came from and the site's policy, then end"},
     {OptionId::Help, "--help", "-h -?", nullptr, kEveryMode, S::Other, "print this text"},
     {OptionId::Version, "--version", nullptr, nullptr, kEveryMode, S::Other, "print the program's version"},
 };

@@ -13,6 +13,7 @@
 // a check or a verification does and how it reports.
 struct ScriptOptions {
   bool json = false;         // --json: one JSON object per line on standard output
+  bool showConfig = false;   // --show-config: print the run's settings and their origins, run nothing
   bool check = false;        // --check: read and compare, write nothing
   bool verify = false;       // --verify: does the device run the file's type and version?
   // The safety of an upgrade, batch or fleet: --skip-current / --force and --no-downgrade /

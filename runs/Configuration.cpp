@@ -15,8 +15,9 @@ namespace {
 // A configuration file holds a few lines; a bigger one is a mistake.
 constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
 
-const QString kKeys =
-    QStringLiteral("jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys");
+const QString kKeys = QStringLiteral(
+    "jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys, "
+    "allow-user-override");
 
 // A whole number from min to max, plain decimal digits.
 std::optional<int> numberIn(const QString& text, int min, int max) {
@@ -53,10 +54,11 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
       return QStringLiteral("trusted-keys = %1: expected the absolute path of a folder").arg(value);
     into.trustedKeys = value;
   } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade") ||
-             key == QLatin1String("require-signature")) {
-    std::optional<bool>& flag = key == QLatin1String("skip-current")   ? into.skipCurrent
-                                : key == QLatin1String("no-downgrade") ? into.noDowngrade
-                                                                       : into.requireSignature;
+             key == QLatin1String("require-signature") || key == QLatin1String("allow-user-override")) {
+    std::optional<bool>& flag = key == QLatin1String("skip-current")        ? into.skipCurrent
+                                : key == QLatin1String("no-downgrade")      ? into.noDowngrade
+                                : key == QLatin1String("require-signature") ? into.requireSignature
+                                                                            : into.allowUserOverride;
     flag = yesOrNo(value);
     if (!flag) return key + QStringLiteral(" = ") + value + QStringLiteral(": expected yes or no");
   } else {
@@ -108,17 +110,92 @@ QString readConfigurationText(const QByteArray& text, const QString& name, RunDe
   return {};
 }
 
+namespace {
+
+// The safety keys given as yes or no: yes is the tighter.
+struct SafetyFlag {
+  const char* key;
+  std::optional<bool> RunDefaults::*flag;
+};
+constexpr SafetyFlag kSafetyFlags[] = {
+    {"require-signature", &RunDefaults::requireSignature},
+    {"no-downgrade", &RunDefaults::noDowngrade},
+    {"skip-current", &RunDefaults::skipCurrent},
+};
+const QString kTrustedKeys = QStringLiteral("trusted-keys");
+
+QString leftOutLine(const RunDefaults& into, const RunDefaults& layer, const QString& key, const QString& value) {
+  return QStringLiteral("%1: %2 = %3 left out: the site's policy (%4) holds it; allow-user-override = yes in "
+                        "the system's file lets users change it")
+      .arg(layer.origins.value(key), key, value, into.locked.value(key));
+}
+
+}  // namespace
+
+QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen) {
+  QStringList refused;
+  const bool locks = systemLayer && !layer.allowUserOverride.value_or(false);
+  const auto take = [&](const QString& key) { into.origins.insert(key, layer.origins.value(key)); };
+  for (const SafetyFlag& f : kSafetyFlags) {
+    const std::optional<bool>& value = layer.*f.flag;
+    const QString key = QLatin1String(f.key);
+    if (!value) continue;
+    if (!*value && (into.*f.flag).value_or(false) && into.locked.contains(key) && !mayLoosen) {
+      refused << leftOutLine(into, layer, key, QStringLiteral("no"));
+      continue;
+    }
+    into.*f.flag = value;
+    take(key);
+    if (locks && *value) into.locked.insert(key, layer.origins.value(key));
+  }
+  if (layer.trustedKeys) {
+    if (into.locked.contains(kTrustedKeys) && !mayLoosen && layer.trustedKeys != into.trustedKeys) {
+      refused << leftOutLine(into, layer, kTrustedKeys, *layer.trustedKeys);
+    } else {
+      into.trustedKeys = layer.trustedKeys;
+      take(kTrustedKeys);
+      if (locks) into.locked.insert(kTrustedKeys, layer.origins.value(kTrustedKeys));
+    }
+  }
+  // Only signed files: nobody but the site names the keys they are checked with.
+  if (locks && layer.requireSignature.value_or(false) && !into.locked.contains(kTrustedKeys))
+    into.locked.insert(kTrustedKeys, layer.origins.value(QStringLiteral("require-signature")));
+  for (auto [number, key] : {std::pair{&RunDefaults::jobs, "jobs"}, std::pair{&RunDefaults::probeJobs, "probe-jobs"},
+                             std::pair{&RunDefaults::restartTimeoutS, "restart-timeout"}}) {
+    if (!(layer.*number)) continue;
+    into.*number = layer.*number;
+    take(QLatin1String(key));
+  }
+  if (layer.allowUserOverride) {
+    if (systemLayer) {
+      into.allowUserOverride = layer.allowUserOverride;
+      take(QStringLiteral("allow-user-override"));
+    } else {
+      refused << layer.origins.value(QStringLiteral("allow-user-override")) +
+                     QStringLiteral(": allow-user-override left out: only the system's file sets it");
+    }
+  }
+  return refused;
+}
+
 ConfigurationOutcome loadConfiguration() {
   ConfigurationOutcome out;
-  for (const QString& path : {systemConfigurationPath(), userConfigurationPath()}) {
+  const QString site = QLatin1String(kSiteConfigurationPath);
+  const QString system = systemConfigurationPath();
+  const std::pair<QString, bool> layers[] = {{site, true}, {system == site ? QString() : system, true},
+                                             {userConfigurationPath(), false}};
+  for (const auto& [path, systemLayer] : layers) {
     if (path.isEmpty()) continue;
     struct stat st {};
     if (::stat(orvane::encodeFileName(path).constData(), &st) != 0 && errno == ENOENT) continue;
     QByteArray bytes;
+    RunDefaults layer;
     out.refusal = orvane::readBoundedRegularFile(path, kMaxConfigurationBytes, QStringLiteral("a configuration file"),
                                                  bytes);
-    if (out.refusal.isEmpty()) out.refusal = readConfigurationText(bytes, path, out.defaults);
+    if (out.refusal.isEmpty()) out.refusal = readConfigurationText(bytes, path, layer);
     if (!out.refusal.isEmpty()) return out;
+    const bool mayLoosen = out.defaults.allowUserOverride.value_or(false);
+    out.overridesRefused += applyConfigurationLayer(out.defaults, layer, systemLayer, mayLoosen);
     out.filesRead << path;
   }
   return out;

@@ -18,6 +18,14 @@
 //   require-signature  yes: flash only files listed in a verified release manifest
 //   trusted-keys     the folder of the trusted public keys (an absolute path), instead of
 //                    /etc/orvane-upgrader/trusted-keys and the user's own
+//   allow-user-override  (the system's file only) yes: users may loosen the site's safety
+//                    settings too; no (the default): they may only tighten them
+//
+// The site's policy: what the system's file sets about safety (require-signature,
+// trusted-keys, no-downgrade, skip-current) is only tightened by the user's file, the
+// command line or the environment, unless the system's file says allow-user-override =
+// yes. A loosening is left out with one line saying so, and the run goes on with the
+// site's value.
 
 // What the files set; unset values keep the defaults of the run.
 struct RunDefaults {
@@ -28,8 +36,12 @@ struct RunDefaults {
   std::optional<bool> noDowngrade;
   std::optional<bool> requireSignature;
   std::optional<QString> trustedKeys;
+  std::optional<bool> allowUserOverride;
   // Where each key that is set was set: "FILE:LINE", by key ("jobs").
   QMap<QString, QString> origins;
+  // The safety keys the site's policy holds ("no-downgrade"), each with the system file's
+  // line that set it: they may be tightened, never loosened.
+  QMap<QString, QString> locked;
 };
 
 // Seconds a flashed device may be given to answer again (restart-timeout).
@@ -38,12 +50,17 @@ inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;
 struct ConfigurationOutcome {
   RunDefaults defaults;
   QStringList filesRead;  // the files that existed and were read, in order
+  // The loosenings of the site's policy that were left out, one line each for standard
+  // error: "FILE:LINE: no-downgrade = no left out: the site's policy (FILE:LINE) ...".
+  QStringList overridesRefused;
   // Why the configuration was refused ("FILE:LINE: why", or "FILE: why"); empty when fine.
   QString refusal;
 };
 
-// The system's file: /etc/orvane-upgrader/config, or ORVANE_SYSTEM_CONFIG when set (for
-// labs and tests, which must not depend on the machine's file).
+// The site's file, /etc/orvane-upgrader/config: read whenever it exists.
+inline constexpr char kSiteConfigurationPath[] = "/etc/orvane-upgrader/config";
+// The system's file as labs and tests name it: ORVANE_SYSTEM_CONFIG when set, read after
+// the site's file and held to its policy like any other; else the site's file.
 QString systemConfigurationPath();
 // The user's file: $XDG_CONFIG_HOME/orvane-upgrader/config, else ~/.config/orvane-upgrader/config;
 // empty without either variable.
@@ -53,5 +70,12 @@ QString userConfigurationPath();
 // the refusal ("NAME:LINE: why") or an empty text.
 QString readConfigurationText(const QByteArray& text, const QString& name, RunDefaults& into);
 
-// Reads the system's file, then the user's; a file that does not exist is skipped.
+// Puts `layer` (one file's keys) over `into` under the site's policy: a key that `into`
+// holds locked is only tightened (or `mayLoosen`); the other keys are taken as they are.
+// The keys a system file sets about safety become locked unless `mayLoosen`. Returns the
+// lines of the loosenings left out.
+QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen);
+
+// Reads the site's file, the system's file of ORVANE_SYSTEM_CONFIG, then the user's, each
+// under the policy of the ones before; a file that does not exist is skipped.
 ConfigurationOutcome loadConfiguration();

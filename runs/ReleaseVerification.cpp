@@ -89,7 +89,7 @@ QString userTrustedKeysPath() {
 QStringList trustedKeyDirectories(const ReleasePolicy& policy) {
   if (!policy.trustedKeys.isEmpty()) return {policy.trustedKeys};
   QStringList dirs{systemTrustedKeysPath()};
-  if (const QString user = userTrustedKeysPath(); !user.isEmpty()) dirs << user;
+  if (const QString user = userTrustedKeysPath(); policy.userKeys && !user.isEmpty()) dirs << user;
   return dirs;
 }
 

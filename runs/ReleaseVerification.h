@@ -21,6 +21,9 @@ struct ReleasePolicy {
   bool requireSignature = false;  // --require-signature, or "require-signature = yes"
   QString manifest;               // --manifest FILE; empty: "release.json" beside each file
   QString trustedKeys;            // --trusted-keys DIR or "trusted-keys = DIR"; empty: the defaults
+  // The user's own folder of keys is trusted too; not when the site's policy holds the
+  // signature rule or the keys (runs/Configuration.h).
+  bool userKeys = true;
 };
 
 // The manifest's name beside the files.

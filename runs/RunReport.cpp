@@ -164,7 +164,7 @@ QJsonObject messageEvent(const QString& text) {
 }
 
 QJsonObject resultEvent(const RunSummary& s) {
-  return QJsonObject{
+  QJsonObject event{
       {QStringLiteral("event"), QStringLiteral("result")},
       {QStringLiteral("mode"), toString(s.mode)},
       {QStringLiteral("ip"), s.ip},
@@ -185,6 +185,8 @@ QJsonObject resultEvent(const RunSummary& s) {
       {QStringLiteral("started"), utcTimeText(s.started)},
       {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
   };
+  if (s.configFiles) event.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(*s.configFiles));
+  return event;
 }
 
 QJsonObject historyRecord(const RunSummary& s) {

@@ -12,6 +12,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <optional>
 
 // What a run from the command line reports to scripts: the JSON events on standard output
 // (stage, progress, message, result) and the record it leaves in the upgrade history.
@@ -56,6 +57,9 @@ struct DeviceFacts {
 
 struct RunSummary {
   RunMode mode = RunMode::Upgrade;
+  // The configuration files the run read, in the JSON end of a run of one device ("configFiles");
+  // unset for a fleet's devices, whose summary says it once.
+  std::optional<QStringList> configFiles;
   QString ip, mac, name;  // mac and name empty when unknown
   int i2cAddress = -1;    // -1: no I2C device in the run
   RunResult result = RunResult::Failed;

@@ -20,14 +20,46 @@ void RunSettings::apply(const RunDefaults& files) {
   if (files.requireSignature) release.requireSignature = *files.requireSignature;
   if (files.trustedKeys) release.trustedKeys = *files.trustedKeys;
   for (auto it = files.origins.begin(); it != files.origins.end(); ++it) setBy(it.key(), it.value());
+  locked = files.locked;
+  release.userKeys = !locked.contains(QStringLiteral("require-signature")) && !locked.contains(QStringLiteral("trusted-keys"));
+}
+
+namespace {
+
+QString yesNo(bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); }
+
+struct KeyValue {
+  const char* key;
+  QString value;
+};
+
+}  // namespace
+
+QStringList RunSettings::describe() const {
+  QStringList lines;
+  const KeyValue values[] = {
+      {"jobs", QString::number(jobs)},
+      {"probe-jobs", QString::number(probeJobs)},
+      {"restart-timeout", QString::number(restartTimeoutS())},
+      {"skip-current", skipCurrent ? yesNo(*skipCurrent) : QStringLiteral("yes for a fleet, no for one device")},
+      {"no-downgrade", noDowngrade ? yesNo(*noDowngrade) : QStringLiteral("yes for a fleet, no for one device")},
+      {"require-signature", yesNo(release.requireSignature)},
+      {"trusted-keys", trustedKeyDirectories(release).join(QStringLiteral(", "))},
+  };
+  for (const KeyValue& v : values) {
+    const QString key = QLatin1String(v.key);
+    const QString from = origins.value(key, QStringLiteral("built in"));
+    lines << QStringLiteral("%1 = %2 (%3%4)")
+                 .arg(key, v.value, from,
+                      locked.contains(key) ? QStringLiteral("; the site's policy, only tightened") : QString());
+  }
+  lines << QStringLiteral("configuration files: ") +
+               (filesRead.isEmpty() ? QStringLiteral("none") : filesRead.join(QStringLiteral(", ")));
+  return lines;
 }
 
 QStringList RunSettings::originLines() const {
-  const auto yesNo = [](bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); };
-  const struct {
-    const char* key;
-    QString value;
-  } values[] = {
+  const KeyValue values[] = {
       {"jobs", QString::number(jobs)},
       {"probe-jobs", QString::number(probeJobs)},
       {"restart-timeout", QString::number(restartTimeoutS())},
@@ -47,7 +79,9 @@ QStringList RunSettings::originLines() const {
 
 RunSettingsLoad loadRunSettings() {
   const ConfigurationOutcome files = loadConfiguration();
-  RunSettingsLoad out{RunSettings::builtIn(), files.defaults, files.filesRead, files.refusal};
-  if (out.refusal.isEmpty()) out.settings.apply(files.defaults);
+  RunSettingsLoad out{RunSettings::builtIn(), files.defaults, files.filesRead, files.overridesRefused, files.refusal};
+  if (!out.refusal.isEmpty()) return out;
+  out.settings.apply(files.defaults);
+  out.settings.filesRead = files.filesRead;
   return out;
 }

@@ -38,6 +38,11 @@ struct RunSettings {
   // Where each value that is not built in was set, by configuration key: "FILE:LINE",
   // an option ("--jobs"), or "the window".
   QMap<QString, QString> origins;
+  // The safety keys the site's policy holds, each with the system file's line that set it:
+  // the command line and the window may tighten them, never loosen them.
+  QMap<QString, QString> locked;
+  // The configuration files read, in order.
+  QStringList filesRead;
 
   // The shipped defaults with ORVANE_LAB_WAITS put in.
   static RunSettings builtIn();
@@ -57,6 +62,9 @@ struct RunSettings {
   // "jobs = 4 (/home/op/.config/orvane-upgrader/config:2)", one per value that is not built
   // in, in the keys' order.
   QStringList originLines() const;
+  // Every setting with its origin ("built in" for the others), the files read and the
+  // site's policy: what --show-config prints.
+  QStringList describe() const;
 };
 
 // The settings of the configuration files over the built-in ones.
@@ -64,6 +72,8 @@ struct RunSettingsLoad {
   RunSettings settings;
   RunDefaults files;      // what the files set, as read
   QStringList filesRead;  // the files that existed and were read, in order
+  // The loosenings of the site's policy left out, one line each for standard error.
+  QStringList overridesRefused;
   // Why a file was refused ("FILE:LINE: why"); empty when fine. A refused file refuses
   // every run: nothing runs with a safety setting the operator did not get.
   QString refusal;

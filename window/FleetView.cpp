@@ -583,6 +583,12 @@ void TFleetForm::showSettings() {
   origin(SJobs, "jobs");
   origin(CReflash, "skip-current");
   origin(CDowngrade, "no-downgrade");
+  // What the site's policy holds cannot be loosened here either.
+  for (auto [control, key] : {std::pair<QCheckBox*, const char*>{CReflash, "skip-current"}, {CDowngrade, "no-downgrade"}}) {
+    const QString held = settings_.locked.value(QLatin1String(key));
+    if (held.isEmpty()) continue;
+    control->setToolTip(QStringLiteral("Held by the site's policy (%1)").arg(held));
+  }
   SJobs->setValue(settings_.jobs);
   CReflash->setChecked(!settings_.skipCurrentFor(true));
   CDowngrade->setChecked(!settings_.noDowngradeFor(true));
@@ -686,8 +692,11 @@ void TFleetForm::updateButtons() {
   BExport->setEnabled(!running() && results);
   BSaveTargets->setEnabled(any);
   for (QWidget* w : std::initializer_list<QWidget*>{BScanDevices, BAddAddress, BOpenTargets, BClear, BOpenBin, BOpenWeb,
-                                                    SJobs, CReflash, CDowngrade, SCanary, EWaves, EMaxFailures})
+                                                    SJobs, SCanary, EWaves, EMaxFailures})
     w->setEnabled(!busy);
+  // A choice the site's policy holds stays as the site set it.
+  CReflash->setEnabled(!busy && !settings_.locked.contains(QStringLiteral("skip-current")));
+  CDowngrade->setEnabled(!busy && !settings_.locked.contains(QStringLiteral("no-downgrade")));
 }
 
 // ---------------------------------------------------------------------------------

@@ -689,6 +689,10 @@ void TFormMain::BStartClick() {
   job.bin = binFile();
   job.bi2 = bi2File();
   job.web = webFile();
+  // The configuration's safety choices (the site's policy among them) hold here too; unset,
+  // the window flashes what the checks allow and asks before a downgrade, as it always did.
+  job.options.skipCurrent = settings_.skipCurrentFor(false);
+  job.options.refuseDowngrade = settings_.noDowngradeFor(false);
   if (selection.IPAddress == chosenIp_) {
     job.name = chosenName_;
     job.mac = chosenMac_;

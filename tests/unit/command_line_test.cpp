@@ -10,6 +10,7 @@
 #include "common/Globalfunctions.h"
 #include "engine/FirmwareFile.h"
 #include "support/GlobalStateGuard.h"
+#include "support/EngineProbe.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -853,6 +854,7 @@ TEST(OptionTable, ConfigurationKeysAreTheFilesKeys) {
   const auto m = QRegularExpression(u"\\(the keys: ([^)]*)\\)"_s).match(refusal);
   ASSERT_TRUE(m.hasMatch()) << refusal.toStdString();
   QStringList files = m.captured(1).split(u", "_s);
+  files.removeAll(u"allow-user-override"_s);  // the system's file only: no option sets it
   files.sort();
   table.sort();
   EXPECT_EQ(table, files);
@@ -1247,3 +1249,104 @@ TEST_F(UpgraderRun, RefusalThatNoLogCanTakeGoesToStandardError) {
 }
 
 }  // namespace
+
+// --- The site's policy against its own users --------------------------------------------------
+
+// The system's file holds signatures, downgrades, current devices and the keys; the user's
+// file, the command line and a further system file of the environment may only tighten
+// them: each loosening of a file is left out with one line, an option's refuses the run.
+TEST(SitePolicy, TheSystemsSafetySettingsAreOnlyTightened) {
+  RunDefaults site;
+  ASSERT_TRUE(readConfigurationText("require-signature = yes\nno-downgrade = yes\nskip-current = yes\n"
+                                    "trusted-keys = /etc/keys\njobs = 4\n",
+                                    u"/etc/cfg"_s, site)
+                  .isEmpty());
+  RunDefaults user;
+  ASSERT_TRUE(readConfigurationText("require-signature = no\nno-downgrade = no\nskip-current = no\n"
+                                    "trusted-keys = /home/u/keys\njobs = 16\nallow-user-override = yes\n",
+                                    u"/home/u/cfg"_s, user)
+                  .isEmpty());
+  RunDefaults effective;
+  EXPECT_TRUE(applyConfigurationLayer(effective, site, true, false).isEmpty());
+  const QStringList lines = applyConfigurationLayer(effective, user, false, false);
+  const QString tail = u"; allow-user-override = yes in the system's file lets users change it"_s;
+  EXPECT_EQ(lines, (QStringList{
+                       u"/home/u/cfg:1: require-signature = no left out: the site's policy (/etc/cfg:1) holds it"_s + tail,
+                       u"/home/u/cfg:2: no-downgrade = no left out: the site's policy (/etc/cfg:2) holds it"_s + tail,
+                       u"/home/u/cfg:3: skip-current = no left out: the site's policy (/etc/cfg:3) holds it"_s + tail,
+                       u"/home/u/cfg:4: trusted-keys = /home/u/keys left out: the site's policy (/etc/cfg:4) holds it"_s + tail,
+                       u"/home/u/cfg:6: allow-user-override left out: only the system's file sets it"_s}));
+  EXPECT_EQ(effective.requireSignature, true);
+  EXPECT_EQ(effective.noDowngrade, true);
+  EXPECT_EQ(effective.skipCurrent, true);
+  EXPECT_EQ(effective.trustedKeys, u"/etc/keys"_s);
+  EXPECT_EQ(effective.jobs, 16);  // not a safety setting: the user's
+  RunSettings settings = RunSettings::builtIn();
+  settings.apply(effective);
+  EXPECT_FALSE(settings.release.userKeys);  // the user's own keys are not trusted under the site's rule
+
+  // A further system file (ORVANE_SYSTEM_CONFIG) is held to the site's file the same way.
+  RunDefaults lab = effective;
+  RunDefaults loosening;
+  ASSERT_TRUE(readConfigurationText("no-downgrade = no\n", u"/tmp/lab-cfg"_s, loosening).isEmpty());
+  EXPECT_EQ(applyConfigurationLayer(lab, loosening, true, false).size(), 1);
+  EXPECT_EQ(lab.noDowngrade, true);
+
+  // The command line's own loosenings refuse the run; its tightenings and other options pass.
+  const QStringList fleet = args({"--fleet", "targets.txt", "-B", "fw.bin"});
+  for (const char* option : {"--force", "--allow-downgrade"}) {
+    const CommandLineOutcome o = parseCommandLine(fleet + args({option}), kExeDir, kCwd, effective);
+    EXPECT_EQ(o.result, CommandLineResult::Refused) << option;
+    ASSERT_FALSE(o.messages.isEmpty()) << option;
+    EXPECT_TRUE(o.messages.last().terminal.contains(u"is refused by the site's policy (/etc/cfg:"_s))
+        << o.messages.last().terminal.toStdString();
+  }
+  EXPECT_EQ(parseCommandLine(fleet + args({"--trusted-keys", "/home/u/keys"}), kExeDir, kCwd, effective).result,
+            CommandLineResult::Refused);
+  EXPECT_EQ(parseCommandLine(fleet + args({"--no-downgrade", "--jobs", "2"}), kExeDir, kCwd, effective).result,
+            CommandLineResult::Fleet);
+
+  // allow-user-override = yes in the system's file: the user's values hold.
+  RunDefaults open;
+  ASSERT_TRUE(readConfigurationText("require-signature = yes\nallow-user-override = yes\n", u"/etc/cfg"_s, open).isEmpty());
+  RunDefaults opened;
+  applyConfigurationLayer(opened, open, true, false);
+  RunDefaults relax;
+  ASSERT_TRUE(readConfigurationText("require-signature = no\n", u"/home/u/cfg"_s, relax).isEmpty());
+  EXPECT_TRUE(applyConfigurationLayer(opened, relax, false, opened.allowUserOverride.value_or(false)).isEmpty());
+  EXPECT_EQ(opened.requireSignature, false);
+  EXPECT_EQ(parseCommandLine(fleet + args({"--allow-downgrade"}), kExeDir, kCwd, opened).result, CommandLineResult::Fleet);
+}
+
+// The program as a user runs it: the site requires signatures, the user's file says no;
+// an unsigned file is still refused (exit 5), one line says what was left out, and
+// --show-config names the site's line.
+TEST_F(UpgraderRun, TheSitesSignatureRuleSurvivesTheUsersFile) {
+  QDir().mkpath(QFileInfo(home_.userConfigPath()).absolutePath());
+  QFile system(home_.systemConfigPath()), user(home_.userConfigPath());
+  ASSERT_TRUE(system.open(QIODevice::WriteOnly) && system.write("require-signature = yes\n") > 0);
+  system.close();
+  ASSERT_TRUE(user.open(QIODevice::WriteOnly) && user.write("require-signature = no\n") > 0);
+  user.close();
+  const QString bin = QDir(home_.homePath()).filePath(u"fw.bin"_s);
+  QFile f(bin);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(orvane::test::firmwareFile(200, 0x00120003, 0x0003000B));
+  f.close();
+
+  const ProgramRun check = run(args({"--check", "-B"}) + QStringList{bin});
+  ASSERT_TRUE(check.finished);
+  EXPECT_EQ(check.exitCode, 5) << check.standardError.toStdString();
+  const QString err = QString::fromUtf8(check.standardError);
+  EXPECT_EQ(err.count(u"left out: the site's policy"_s), 1) << err.toStdString();
+  EXPECT_TRUE(err.contains(home_.userConfigPath() + u":1: require-signature = no left out: the site's policy ("_s +
+                           home_.systemConfigPath() + u":1)"_s))
+      << err.toStdString();
+
+  const ProgramRun show = run(args({"--show-config"}));
+  ASSERT_TRUE(show.finished);
+  EXPECT_EQ(show.exitCode, 0);
+  EXPECT_TRUE(show.standardOutput.contains(
+      (u"require-signature = yes ("_s + home_.systemConfigPath() + u":1; the site's policy, only tightened)"_s).toUtf8()))
+      << show.standardOutput.toStdString();
+}

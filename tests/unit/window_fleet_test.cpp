@@ -429,3 +429,30 @@ TEST_F(FleetWindow, FleetViewStartsFromTheConfigurationFileAndRunsWithIt) {
     EXPECT_EQ(chosen->origins.value(QStringLiteral("no-downgrade")), user + QStringLiteral(":3"));
   }
 }
+
+// The site's policy in the fleet view: what the system's file holds cannot be loosened
+// with the controls (they stay unticked and disabled, and say why), and the user's file
+// that tried is left out.
+TEST_F(FleetWindow, FleetViewKeepsWhatTheSitesPolicyHolds) {
+  const QString xdg = QDir(filesDir()).filePath(QStringLiteral("xdg"));
+  ASSERT_TRUE(QDir().mkpath(xdg + QStringLiteral("/orvane-upgrader")));
+  writeFile(xdg + QStringLiteral("/orvane-upgrader"), QStringLiteral("config"), "no-downgrade = no\nskip-current = no\n");
+  const QString system = writeFile(filesDir(), QStringLiteral("system-config"), "no-downgrade = yes\nskip-current = yes\n");
+  globals_.setEnv("XDG_CONFIG_HOME", xdg.toUtf8());
+  globals_.setEnv("ORVANE_SYSTEM_CONFIG", system.toUtf8());
+  const RunSettingsLoad loaded = loadRunSettings();
+  ASSERT_TRUE(loaded.refusal.isEmpty()) << loaded.refusal.toStdString();
+  EXPECT_EQ(loaded.overridesRefused.size(), 2);
+  createWindows(loaded.settings);
+  TFleetForm* fleet = form->fleetForm();
+  for (QCheckBox* box : {fleet->CReflash, fleet->CDowngrade}) {
+    EXPECT_FALSE(box->isChecked()) << box->objectName().toStdString();
+    EXPECT_FALSE(box->isEnabled()) << box->objectName().toStdString();
+    EXPECT_TRUE(box->toolTip().startsWith(QStringLiteral("Held by the site's policy (") + system))
+        << box->toolTip().toStdString();
+  }
+  const std::optional<RunSettings> run = fleet->runSettings();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->noDowngradeFor(true));
+  EXPECT_TRUE(run->skipCurrentFor(true));
+}
