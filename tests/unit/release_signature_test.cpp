@@ -622,11 +622,32 @@ TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_TRUE(r.standardError.contains("check manifest-missing failed, key none")) << r.standardError.toStdString();
 
-  r = home.run({u"--make-manifest"_s, dir.path()});
+  // Without --product nothing is written: exit 2 and one line saying what to give.
+  r = home.run({u"--make-manifest"_s, dir.path(), u"--channel"_s, u"stable"_s});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.standardError,
+            "orvane-upgrader: --make-manifest DIR needs --product NAME: the product and channel the release is for, "
+            "e.g. --product \"Orvane meter\" --channel stable\n");
+  EXPECT_FALSE(QFile::exists(manifestPath()));
+
+  const QStringList make{u"--make-manifest"_s, dir.path(), u"--product"_s, u"Orvane meter"_s, u"--channel"_s, u"beta"_s};
+  r = home.run(make);
   ASSERT_EQ(r.exitCode, 0) << r.standardError.toStdString();
   const auto made = readReleaseManifest(readAll(manifestPath()));
   ASSERT_TRUE(std::holds_alternative<ReleaseManifest>(made));
   ASSERT_EQ(std::get<ReleaseManifest>(made).files.size(), 1);
+  EXPECT_EQ(std::get<ReleaseManifest>(made).product, u"Orvane meter"_s);
+  EXPECT_EQ(std::get<ReleaseManifest>(made).channel, u"beta"_s);
+  // The folder holds that product's channel: another one is refused and the manifest stays.
+  const QByteArray first = readAll(manifestPath());
+  for (const QStringList& other : {QStringList{u"--product"_s, u"Orvane relay"_s, u"--channel"_s, u"beta"_s},
+                                   QStringList{u"--product"_s, u"Orvane meter"_s, u"--channel"_s, u"stable"_s}}) {
+    r = home.run(QStringList{u"--make-manifest"_s, dir.path()} + other);
+    EXPECT_EQ(r.exitCode, 2) << other.join(u' ').toStdString();
+    EXPECT_TRUE(r.standardError.contains("a folder holds the releases of one product's channel"))
+        << r.standardError.toStdString();
+    EXPECT_EQ(readAll(manifestPath()), first);
+  }
   EXPECT_EQ(std::get<ReleaseManifest>(made).files[0].sha256, load()->sha256());
 
   const QString pub = trustDir() + u"/minisign.pub"_s, sec = dir.filePath(u"minisign.key"_s);
