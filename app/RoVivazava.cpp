@@ -287,7 +287,9 @@ int runScriptMode(const CommandLineOutcome& outcome, const RunSettings& settings
       return runHistoryCommand(
           HistoryQuery{options.since, options.historyDevice, options.historyResult, options.json, options.csv});
     case CommandLineResult::Fleet: return runFleet(outcome.selection, options, settings);
-    case CommandLineResult::MakeManifest: return runMakeManifest(options.makeManifest);
+    case CommandLineResult::MakeManifest:
+      return runMakeManifest(ManifestRequest{options.makeManifest, options.manifestProduct, options.manifestChannel,
+                                             options.manifestNotes, options.manifestExpires});
     case CommandLineResult::Interactive:
     case CommandLineResult::Batch:
     case CommandLineResult::Refused: break;  // never sent here

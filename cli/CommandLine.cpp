@@ -5,8 +5,12 @@
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
 #include "engine/IpPacket.h"
+#include "runs/ReleaseManifest.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
+#include <QTime>
 
 #include <algorithm>
 #include <climits>
@@ -175,6 +179,7 @@ struct Mismatch {
     CheckAndVerify,
     WholeHistory,       // --history takes only its filters
     NeedsHistory,       // a filter of --history without it
+    NeedsMakeManifest,  // a field of the manifest without --make-manifest
     CsvAndJson,
     NeedsFleet,         // an option of a fleet run without one
     FleetAndRetry,
@@ -257,6 +262,7 @@ class Parser {
   bool readReport(const OptionSpec& option, const QString& value);
   bool readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter);
   bool readReleasePath(const OptionSpec& option, const QString& value);
+  bool readManifestField(const OptionSpec& option, const QString& value);
   bool readSafety(OptionId id);
   void readUnknown(const QString& argument);
   bool runsForScripts() const;
@@ -273,6 +279,7 @@ class Parser {
   void decideCheck();
   void decideBatch();
   void decideFleet();
+  void decideMakeManifest();
   bool targetAgrees();
 
   const QStringList& arguments_;
@@ -352,6 +359,10 @@ bool Parser::readValue(const OptionSpec& option, const QString& value) {
     case OptionId::Manifest:
     case OptionId::TrustedKeys:
     case OptionId::MakeManifest: return readReleasePath(option, value);
+    case OptionId::Product:
+    case OptionId::Channel:
+    case OptionId::Notes:
+    case OptionId::Expires: return readManifestField(option, value);
     case OptionId::Targets:
       // With --scan the listing takes the command line before this parser sees it.
       refuseOption(QStringLiteral("--targets FILE goes with --scan: orvane-upgrader --scan --targets FILE"));
@@ -527,6 +538,50 @@ bool Parser::readReleasePath(const OptionSpec& option, const QString& value) {
   return true;
 }
 
+// --product NAME, --channel NAME, --notes TEXT, --expires DATE of --make-manifest, held
+// to what a manifest may hold (runs/ReleaseManifest.h).
+bool Parser::readManifestField(const OptionSpec& option, const QString& value) {
+  ScriptOptions& script = out_.script;
+  const QString name = QLatin1String(option.name);
+  auto hasControl = [](const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+  };
+  switch (option.id) {
+    case OptionId::Product:
+    case OptionId::Channel:
+      if (value.isEmpty() || value.size() > kManifestMaxNameChars || hasControl(value)) {
+        refuseOption(name + QStringLiteral(" needs NAME: one line of 1 to %1 characters").arg(kManifestMaxNameChars));
+        return false;
+      }
+      (option.id == OptionId::Product ? script.manifestProduct : script.manifestChannel) = value;
+      return true;
+    case OptionId::Notes:
+      if (value.size() > kManifestMaxTextChars) {
+        refuseOption(name + QStringLiteral(" takes at most %1 characters").arg(kManifestMaxTextChars));
+        return false;
+      }
+      script.manifestNotes = value;
+      return true;
+    case OptionId::Expires: {
+      QDateTime when;
+      if (value.size() == 10) {
+        const QDate date = QDate::fromString(value, Qt::ISODate);
+        if (date.isValid()) when = QDateTime(date, QTime(0, 0), Qt::UTC);
+      } else if (value.size() == 20 && value.endsWith(u'Z')) {
+        when = QDateTime::fromString(value, Qt::ISODate);
+      }
+      if (!when.isValid()) {
+        refuseOption(name + QStringLiteral(" ") + shown(value) +
+                     QStringLiteral(": not a date (2027-12-01, or 2027-12-01T10:00:00Z in UTC)"));
+        return false;
+      }
+      script.manifestExpires = when.toUTC();
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // --skip-current / --force and --no-downgrade / --allow-downgrade: both of a pair refuse
 // the run; one of them given twice is one choice.
 bool Parser::readSafety(OptionId id) {
@@ -580,6 +635,22 @@ bool Parser::settleUnknown(bool refusing) {
   if (!refusing || unknown_.isEmpty()) return false;
   out_.result = CommandLineResult::Refused;
   return true;
+}
+
+// A manifest names its product and channel: the rollback guard counts each channel of a
+// product on its own, so they are never guessed (from the folder's name or a default).
+void Parser::decideMakeManifest() {
+  const ScriptOptions& script = out_.script;
+  QStringList missing;
+  if (script.manifestProduct.isEmpty()) missing << QStringLiteral("--product NAME");
+  if (script.manifestChannel.isEmpty()) missing << QStringLiteral("--channel NAME");
+  if (!missing.isEmpty()) {
+    refuseOption(QStringLiteral("--make-manifest DIR needs ") + missing.join(QStringLiteral(" and ")) +
+                 QStringLiteral(": the product and channel the release is for, e.g. --product \"Orvane meter\" "
+                                "--channel stable"));
+    return;
+  }
+  out_.result = CommandLineResult::MakeManifest;
 }
 
 // What the options given ask for; each mode before it in this order wins over it.
@@ -642,6 +713,8 @@ Mismatch Parser::mismatch(const OptionSpec& option, Mode mode) const {
     return {Mismatch::WholeHistory, QStringLiteral("--history takes no device, file or other run option: only "
                                                    "--since, --device, --result, --csv and --json")};
   if (option.modes == Modes(Mode::History)) return {Mismatch::NeedsHistory, name + QStringLiteral(" needs --history")};
+  if (option.modes == Modes(Mode::MakeManifest))
+    return {Mismatch::NeedsMakeManifest, name + QStringLiteral(" needs --make-manifest DIR")};
   if (option.modes == Modes(Mode::Fleet))
     return {Mismatch::NeedsFleet, name + QStringLiteral(" needs --fleet TARGETS (or --retry FILE)")};
   if (option.modes == (Mode::Batch | Mode::Fleet)) {
@@ -693,7 +766,7 @@ void Parser::decide() {
   }
   if (!sitePolicyAllows()) return;
   switch (mode) {
-    case Mode::MakeManifest: out_.result = CommandLineResult::MakeManifest; break;
+    case Mode::MakeManifest: decideMakeManifest(); break;
     case Mode::History: out_.result = CommandLineResult::History; break;
     case Mode::Fleet: decideFleet(); break;
     case Mode::Verify: decideVerify(); break;

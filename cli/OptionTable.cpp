@@ -129,6 +129,18 @@ constexpr OptionSpec kOptions[] = {
      "write DIR/release.json from the files in DIR, for the\n"
      "vendor to sign with minisign (see the manual page)",
      nullptr, nullptr, {C::Directories}},
+    {OptionId::Product, "--product", nullptr, "NAME", M::MakeManifest, S::Releases,
+     "with --make-manifest: the product the release is for\n"
+     "(required: the rollback guard counts per product)"},
+    {OptionId::Channel, "--channel", nullptr, "NAME", M::MakeManifest, S::Releases,
+     "with --make-manifest: the release's channel, e.g. stable\n"
+     "(required: each channel counts its own sequence)"},
+    {OptionId::Notes, "--notes", nullptr, "TEXT", M::MakeManifest, S::Releases,
+     "with --make-manifest: the release notes (default: those\n"
+     "of the earlier manifest in DIR, else none)"},
+    {OptionId::Expires, "--expires", nullptr, "DATE", M::MakeManifest, S::Releases,
+     "with --make-manifest: when the manifest expires, UTC\n"
+     "(2027-12-01 or 2027-12-01T10:00:00Z; default: in 365 days)"},
 
     {OptionId::DebugMsg, "-DebugMsg", nullptr, nullptr, kEveryMode, S::Other,
      "also show every error entry in a message box"},

@@ -47,7 +47,7 @@ enum class OptionId {
   Fleet, Jobs, ProbeJobs, Canary, Waves, MaxFailures, Retry, Report, Verbose,
   SkipCurrent, Force, NoDowngrade, AllowDowngrade,
   Check, Verify, History, Since, Device, Result, Csv, Json,
-  RequireSignature, Manifest, TrustedKeys, MakeManifest,
+  RequireSignature, Manifest, TrustedKeys, MakeManifest, Product, Channel, Notes, Expires,
   DebugMsg, NoLogFile, Scan, ScanI2c, Targets, ShowConfig, Help, Version,  // Version stays the last
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
+#include "common/Utilsfunctions.h"
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
 #include "runs/ReleaseManifest.h"
@@ -17,8 +18,6 @@
 using orvane::FirmwareKind;
 
 namespace {
-
-constexpr qint64 kManifestLifetimeDays = 365;
 
 void logError(int line, const QString& text) {
   writeLogEntry(QStringLiteral("ReleaseCommands"), line, QStringLiteral("runMakeManifest"), UseConfiguredOutputs,
@@ -43,15 +42,6 @@ std::optional<ReleaseManifest> earlierManifest(const QString& path) {
   return std::nullopt;
 }
 
-// A product name from the folder's name: one line of at most kManifestMaxNameChars.
-QString productFromFolder(const QString& directory) {
-  QString name = QFileInfo(directory).fileName();
-  for (QChar& c : name)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = u'_';
-  name.truncate(kManifestMaxNameChars);
-  return name.isEmpty() ? QStringLiteral("orvane") : name;
-}
-
 }  // namespace
 
 QString checkRelease(ReleaseVerifier& verifier, const StoredFirmware& file, FileSignature& signature) {
@@ -62,8 +52,8 @@ QString checkRelease(ReleaseVerifier& verifier, const StoredFirmware& file, File
   return {};
 }
 
-int runMakeManifest(const QString& directory) {
-  const QString dir = QDir::cleanPath(directory);
+int runMakeManifest(const ManifestRequest& request) {
+  const QString dir = QDir::cleanPath(request.directory);
   if (!QFileInfo(dir).isDir()) {
     printProgramError(QStringLiteral("--make-manifest %1: not a folder").arg(dir));
     return kExitRefused;
@@ -71,13 +61,25 @@ int runMakeManifest(const QString& directory) {
   const QString path = dir + u'/' + QLatin1String(kManifestFileName);
   const std::optional<ReleaseManifest> earlier = earlierManifest(path);
   const QDateTime now = QDateTime::currentDateTimeUtc();
+  if (earlier && (earlier->product != request.product || earlier->channel != request.channel)) {
+    printProgramError(QStringLiteral("--make-manifest %1: %2 is for product \"%3\" channel \"%4\", not \"%5\" \"%6\": "
+                                     "a folder holds the releases of one product's channel; use another folder")
+                          .arg(dir, path, printableText(earlier->product), printableText(earlier->channel),
+                               printableText(request.product), printableText(request.channel)));
+    return kExitRefused;
+  }
   ReleaseManifest manifest;
-  manifest.product = earlier ? earlier->product : productFromFolder(dir);
-  manifest.channel = earlier ? earlier->channel : QStringLiteral("stable");
-  manifest.notes = earlier ? earlier->notes : QString();
+  manifest.product = request.product;
+  manifest.channel = request.channel;
+  manifest.notes = request.notes ? *request.notes : earlier ? earlier->notes : QString();
   manifest.sequence = std::max(earlier ? earlier->sequence + 1 : 0, now.toSecsSinceEpoch());
   manifest.issued = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
-  manifest.expires = manifest.issued.addDays(kManifestLifetimeDays);
+  manifest.expires = request.expires.isValid() ? request.expires : manifest.issued.addDays(kManifestLifetimeDays);
+  if (manifest.expires <= manifest.issued) {
+    printProgramError(QStringLiteral("--make-manifest %1: --expires %2 is not after now (%3)")
+                          .arg(dir, manifest.expires.toString(Qt::ISODate), manifest.issued.toString(Qt::ISODate)));
+    return kExitRefused;
+  }
   const QStringList names = QDir(dir).entryList(QDir::Files, QDir::Name);
   FirmwareStore store;
   for (const QString& name : names) {

@@ -2,7 +2,10 @@
 
 #include "runs/ReleaseVerification.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <optional>
 
 struct StoredFirmware;
 
@@ -15,7 +18,16 @@ struct StoredFirmware;
 QString checkRelease(ReleaseVerifier& verifier, const StoredFirmware& file, FileSignature& signature);
 
 // --make-manifest DIR: writes DIR/release.json from the .bin, .bi2 and .web files in DIR
-// (each read with the firmware loader), keeping the product, channel and notes of an
-// earlier manifest there; the sequence is the larger of the earlier one plus 1 and the
-// current Unix time. Returns the exit code.
-int runMakeManifest(const QString& directory);
+// (each read with the firmware loader) for the product and channel given. An earlier
+// manifest in DIR must be of the same product and channel (a folder holds one product's
+// releases; else nothing is written); its notes are kept unless `notes` is given. The
+// sequence is the larger of the earlier one plus 1 and the current Unix time. Returns the
+// exit code.
+struct ManifestRequest {
+  QString directory;
+  QString product, channel;      // both required
+  std::optional<QString> notes;  // nullopt: the earlier manifest's notes, else none
+  QDateTime expires;             // invalid: kManifestLifetimeDays from now
+};
+inline constexpr qint64 kManifestLifetimeDays = 365;
+int runMakeManifest(const ManifestRequest& request);

@@ -5,9 +5,12 @@
 #include "runs/Configuration.h"
 #include "runs/RolloutPolicy.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The command line's options for scripts, beside the global selection: what a batch run,
 // a check or a verification does and how it reports.
@@ -48,6 +51,11 @@ struct ScriptOptions {
   bool requireSignature = false;
   QString manifest, trustedKeys;
   QString makeManifest;  // --make-manifest DIR: write DIR/release.json; empty: not asked
+  // With --make-manifest: --product, --channel (both required), --notes (nullopt: the
+  // earlier manifest's) and --expires (invalid: the default lifetime).
+  QString manifestProduct, manifestChannel;
+  std::optional<QString> manifestNotes;
+  QDateTime manifestExpires;
   // The paths tried for each relative file value, in the order they were tried; empty for
   // an absolute value or no file. The refusal of a missing file names them.
   QStringList binTried, bi2Tried, webTried;

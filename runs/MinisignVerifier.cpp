@@ -127,8 +127,9 @@ std::variant<MinisignSignature, QString> readMinisignSignature(const QByteArray&
   return sig;
 }
 
-MinisignVerifier::MinisignVerifier(QList<MinisignPublicKey> trusted, QString trustStoreText)
-    : trusted_(std::move(trusted)), trustStoreText_(std::move(trustStoreText)) {}
+MinisignVerifier::MinisignVerifier(QList<MinisignPublicKey> trusted, QString trustStoreText,
+                                   QHash<QByteArray, QString> refused)
+    : trusted_(std::move(trusted)), refused_(std::move(refused)), trustStoreText_(std::move(trustStoreText)) {}
 
 SignatureVerdict MinisignVerifier::verify(const QByteArray& message, const QByteArray& signatureFile) const {
   SignatureVerdict verdict;
@@ -140,9 +141,24 @@ SignatureVerdict MinisignVerifier::verify(const QByteArray& message, const QByte
   }
   const MinisignSignature& sig = std::get<MinisignSignature>(read);
   verdict.keyId = minisignKeyIdText(sig.keyId);
+  if (const auto refused = refused_.constFind(sig.keyId); refused != refused_.constEnd()) {
+    verdict.failed = ReleaseCheck::KeyUntrusted;
+    verdict.reason = QStringLiteral("signed by a key that is not trusted: ") + *refused;
+    return verdict;
+  }
   const MinisignPublicKey* key = nullptr;
+  int holders = 0;
   for (const MinisignPublicKey& k : trusted_)
-    if (k.keyId == sig.keyId) key = &k;
+    if (k.keyId == sig.keyId) {
+      key = &k;
+      ++holders;
+    }
+  // Two keys with one id: which one the signer meant cannot be told, so neither is.
+  if (holders > 1) {
+    verdict.failed = ReleaseCheck::KeyUntrusted;
+    verdict.reason = QStringLiteral("signed by a key that is not trusted: %1 keys have the id %2").arg(holders).arg(verdict.keyId);
+    return verdict;
+  }
   if (!key) {
     verdict.failed = ReleaseCheck::KeyUntrusted;
     verdict.reason = QStringLiteral("no trusted key has the id %1").arg(verdict.keyId) +

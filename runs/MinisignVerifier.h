@@ -3,6 +3,7 @@
 #include "runs/SignatureVerifier.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -45,14 +46,18 @@ QString minisignKeyIdText(const QByteArray& keyId);
 std::variant<MinisignPublicKey, QString> readMinisignPublicKey(const QByteArray& text);
 std::variant<MinisignSignature, QString> readMinisignSignature(const QByteArray& text);
 
-// minisign's scheme with the keys of a trust store.
+// minisign's scheme with the keys of a trust store. `refused` holds the key ids the trust
+// store refused (held by more than one key file), each with why: a signature by one of
+// them never verifies, whatever key of `trusted` carries the id.
 class MinisignVerifier final : public SignatureVerifier {
  public:
-  explicit MinisignVerifier(QList<MinisignPublicKey> trusted, QString trustStoreText = {});
+  explicit MinisignVerifier(QList<MinisignPublicKey> trusted, QString trustStoreText = {},
+                            QHash<QByteArray, QString> refused = {});
   QString signatureSuffix() const override { return QStringLiteral(".minisig"); }
   SignatureVerdict verify(const QByteArray& message, const QByteArray& signature) const override;
 
  private:
   QList<MinisignPublicKey> trusted_;
+  QHash<QByteArray, QString> refused_;
   QString trustStoreText_;  // where the keys came from, for the refusal of an unknown key
 };

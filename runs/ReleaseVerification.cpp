@@ -9,7 +9,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -49,6 +55,7 @@ QString toString(ReleaseCheck check) {
     case ReleaseCheck::TrustedComment: return QStringLiteral("trusted-comment");
     case ReleaseCheck::ManifestFormat: return QStringLiteral("manifest-format");
     case ReleaseCheck::Expired: return QStringLiteral("expired");
+    case ReleaseCheck::Issued: return QStringLiteral("issued");
     case ReleaseCheck::Rollback: return QStringLiteral("sequence");
     case ReleaseCheck::SequenceRecord: return QStringLiteral("sequence-record");
     case ReleaseCheck::FileListed: return QStringLiteral("file-listed");
@@ -99,14 +106,33 @@ QString TrustStore::text() const {
   return text;
 }
 
+// Why an entry of a trust store's folder is no key file to read, or empty for a visible
+// regular file. The entry itself is looked at (lstat): a link is not followed.
+static QString notAKeyFile(const QString& path, const QString& name) {
+  if (name.startsWith(u'.')) return path + QStringLiteral(": a hidden file, ignored");
+  struct stat st {};
+  if (::lstat(orvane::encodeFileName(path).constData(), &st) != 0)
+    return path + QStringLiteral(": cannot be read (") + QString::fromLocal8Bit(std::strerror(errno)) + u')';
+  if (S_ISLNK(st.st_mode)) return path + QStringLiteral(": a symbolic link, ignored (put the key file itself here)");
+  if (!S_ISREG(st.st_mode)) return path + QStringLiteral(": not a regular file, ignored");
+  return {};
+}
+
 TrustStore loadTrustStore(const QStringList& directories) {
   TrustStore store;
   store.directories = directories;
+  QList<MinisignPublicKey> read;
   for (const QString& dir : directories) {
-    const QStringList names = QDir(dir).entryList({QStringLiteral("*.pub")}, QDir::Files | QDir::Hidden, QDir::Name);
+    const QStringList names = QDir(dir).entryList({QStringLiteral("*.pub")},
+                                                  QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                  QDir::Name);
     for (const QString& name : names) {
       const QString path = dir + u'/' + name;
-      if (store.keys.size() >= kTrustStoreMaxKeys) {
+      if (QString why = notAKeyFile(path, name); !why.isEmpty()) {
+        store.problems << why;
+        continue;
+      }
+      if (read.size() >= kTrustStoreMaxKeys) {
         store.problems << path + QStringLiteral(": more than %1 keys").arg(kTrustStoreMaxKeys);
         continue;
       }
@@ -123,7 +149,22 @@ TrustStore loadTrustStore(const QStringList& directories) {
       }
       MinisignPublicKey& k = std::get<MinisignPublicKey>(key);
       k.path = path;
+      read.append(k);
+    }
+  }
+  // A key id held by two files or more: none of them is trusted.
+  QHash<QByteArray, QStringList> holders;
+  for (const MinisignPublicKey& k : read) holders[k.keyId] << k.path;
+  for (const MinisignPublicKey& k : read) {
+    const QStringList& paths = holders.value(k.keyId);
+    if (paths.size() == 1) {
       store.keys.append(k);
+    } else if (!store.refusedIds.contains(k.keyId)) {
+      const QString why = QStringLiteral("%1 key files have the id %2 (%3); none of them is trusted")
+                              .arg(paths.size())
+                              .arg(minisignKeyIdText(k.keyId), paths.join(QStringLiteral(", ")));
+      store.refusedIds.insert(k.keyId, why);
+      store.problems << why;
     }
   }
   return store;
@@ -131,53 +172,103 @@ TrustStore loadTrustStore(const QStringList& directories) {
 
 QString sequenceRecordPath() { return logDirectoryPath() + QStringLiteral("/release-sequences.json"); }
 
-ReleaseCheck admitSequence(const QString& recordPath, const QString& product, const QString& channel, qint64 sequence,
-                           QString* reason) {
+namespace {
+
+// Reads the record of sequences strictly (see admitSequence): empty when it is missing
+// (none seen yet) or valid, else why it is not the record.
+QString readSequenceRecord(const QString& recordPath, QJsonObject& record) {
+  record = {};
+  if (!exists(recordPath)) return {};
+  QByteArray bytes;
+  if (QString why = orvane::readBoundedRegularFile(recordPath, kSequenceRecordMaxBytes,
+                                                   QStringLiteral("the record of release sequences"), bytes);
+      !why.isEmpty())
+    return why;
+  const QString notRecord = recordPath + QStringLiteral(": not the record of release sequences (%1); move it away to "
+                                                        "start a new one");
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return notRecord.arg(QStringLiteral("a JSON object"));
+  record = doc.object();
+  for (auto product = record.constBegin(); product != record.constEnd(); ++product) {
+    if (!product.value().isObject())
+      return notRecord.arg(QStringLiteral("product \"%1\" is not an object of channels").arg(printableText(product.key().left(60))));
+    const QJsonObject channels = product.value().toObject();
+    for (auto channel = channels.constBegin(); channel != channels.constEnd(); ++channel) {
+      const QJsonValue v = channel.value();
+      const double d = v.toDouble(-1);
+      if (!v.isDouble() || !std::isfinite(d) || std::floor(d) != d || d < 0 || d > double(kManifestMaxSequence))
+        return notRecord.arg(QStringLiteral("product \"%1\" channel \"%2\" is not a whole sequence from 0 to %3")
+                                 .arg(printableText(product.key().left(60)), printableText(channel.key().left(60)))
+                                 .arg(kManifestMaxSequence));
+    }
+  }
+  return {};
+}
+
+// Runs `work` (which fills result and why) under the log files' lock.
+ReleaseCheck underRecordLock(const std::function<void(ReleaseCheck&, QString&)>& work, QString* reason) {
   ReleaseCheck result = ReleaseCheck::None;
   QString why;
-  auto admit = [&] {
-    QJsonObject record;
-    if (exists(recordPath)) {
-      QByteArray bytes;
-      why = orvane::readBoundedRegularFile(recordPath, kSequenceRecordMaxBytes,
-                                           QStringLiteral("the record of release sequences"), bytes);
-      const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-      if (why.isEmpty() && !doc.isObject())
-        why = recordPath + QStringLiteral(": not the record of release sequences (a JSON object); move it away to "
-                                          "start a new one");
-      record = doc.object();
-    }
-    if (!why.isEmpty()) {
-      result = ReleaseCheck::SequenceRecord;
-      return;
-    }
-    QJsonObject channels = record.value(product).toObject();
-    const qint64 highest = qint64(channels.value(channel).toDouble(-1));
-    if (sequence < highest) {
-      result = ReleaseCheck::Rollback;
-      why = QStringLiteral("sequence %1 is lower than %2, already seen for %3 channel %4: an older release")
-                .arg(sequence)
-                .arg(highest)
-                .arg(product, channel);
-      return;
-    }
-    if (sequence == highest) return;
-    channels.insert(channel, double(sequence));
-    record.insert(product, channels);
-    QSaveFile out(recordPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(record).toJson(QJsonDocument::Indented)) < 0 ||
-        !out.commit()) {
-      result = ReleaseCheck::SequenceRecord;
-      why = recordPath + QStringLiteral(": cannot be written (") + out.errorString() + u')';
-    }
-  };
   QString lockProblem;
-  if (!runUnderLogLock(admit, &lockProblem)) {
+  if (!runUnderLogLock([&] { work(result, why); }, &lockProblem)) {
     result = ReleaseCheck::SequenceRecord;
     why = QStringLiteral("the record of release sequences could not be locked: ") + lockProblem;
   }
   if (reason) *reason = why;
   return result;
+}
+
+qint64 highestRecorded(const QJsonObject& record, const QString& product, const QString& channel) {
+  return qint64(record.value(product).toObject().value(channel).toDouble(-1));
+}
+
+}  // namespace
+
+ReleaseCheck admitSequence(const QString& recordPath, const QString& product, const QString& channel, qint64 sequence,
+                           QString* reason) {
+  return underRecordLock(
+      [&](ReleaseCheck& result, QString& why) {
+        QJsonObject record;
+        why = readSequenceRecord(recordPath, record);
+        if (!why.isEmpty()) {
+          result = ReleaseCheck::SequenceRecord;
+          return;
+        }
+        const qint64 highest = highestRecorded(record, product, channel);
+        if (sequence < highest) {
+          result = ReleaseCheck::Rollback;
+          why = QStringLiteral("sequence %1 is lower than %2, already seen for %3 channel %4: an older release")
+                    .arg(sequence)
+                    .arg(highest)
+                    .arg(product, channel);
+        }
+      },
+      reason);
+}
+
+ReleaseCheck recordSequence(const QString& recordPath, const QString& product, const QString& channel,
+                            qint64 sequence, QString* reason) {
+  return underRecordLock(
+      [&](ReleaseCheck& result, QString& why) {
+        QJsonObject record;
+        why = readSequenceRecord(recordPath, record);
+        if (!why.isEmpty()) {
+          result = ReleaseCheck::SequenceRecord;
+          return;
+        }
+        if (sequence <= highestRecorded(record, product, channel)) return;
+        QJsonObject channels = record.value(product).toObject();
+        channels.insert(channel, double(sequence));
+        record.insert(product, channels);
+        QSaveFile out(recordPath);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(record).toJson(QJsonDocument::Indented)) < 0 ||
+            !out.commit()) {
+          result = ReleaseCheck::SequenceRecord;
+          why = recordPath + QStringLiteral(": cannot be written (") + out.errorString() + u')';
+        }
+      },
+      reason);
 }
 
 ReleaseVerifier::ReleaseVerifier(ReleasePolicy policy) : policy_(std::move(policy)) {}
@@ -187,7 +278,7 @@ ReleaseVerifier::~ReleaseVerifier() = default;
 const SignatureVerifier& ReleaseVerifier::verifier() {
   if (!verifier_) {
     const TrustStore store = loadTrustStore(trustedKeyDirectories(policy_));
-    verifier_ = std::make_unique<MinisignVerifier>(store.keys, store.text());
+    verifier_ = std::make_unique<MinisignVerifier>(store.keys, store.text(), store.refusedIds);
   }
   return *verifier_;
 }
@@ -253,6 +344,13 @@ ReleaseVerifier::Release ReleaseVerifier::verifyRelease(const QString& path) {
   if (now >= manifest.expires) {
     r.base = failed(SignatureState::Invalid, ReleaseCheck::Expired,
                     QStringLiteral("the manifest expired on %1").arg(manifest.expires.toString(Qt::ISODate)), r.base);
+    return r;
+  }
+  if (manifest.issued > now.addSecs(kManifestIssuedSkewSecs)) {
+    r.base = failed(SignatureState::Invalid, ReleaseCheck::Issued,
+                    QStringLiteral("the manifest was issued in the future (%1, this machine's clock says %2)")
+                        .arg(manifest.issued.toString(Qt::ISODate), now.toUTC().toString(Qt::ISODate)),
+                    r.base);
     return r;
   }
   QString why;

@@ -38,10 +38,15 @@ QStringList trustedKeyDirectories(const ReleasePolicy& policy);
 
 // The public keys of the trust store: every "*.pub" file of its folders (at most
 // kTrustStoreMaxKeys); a file that is no minisign public key is left out and named in
-// `problems`.
+// `problems`. Only visible regular files count: a hidden ".NAME.pub", a symbolic link
+// (not followed: a key is trusted only where it lies) and anything that is no regular file
+// are left out and named. A key id is unique in the store: when two files hold one id,
+// both are left out, named, and the id is refused, so that no signature by it verifies
+// (a key dropped into one folder cannot stand in for another folder's key).
 inline constexpr int kTrustStoreMaxKeys = 64;
 struct TrustStore {
   QList<MinisignPublicKey> keys;
+  QHash<QByteArray, QString> refusedIds;  // key id (as stored) -> why no key with it is trusted
   QStringList directories;
   QStringList problems;  // "PATH: why"
   // "trust store: DIR, DIR; left out: PATH: why"
@@ -49,15 +54,24 @@ struct TrustStore {
 };
 TrustStore loadTrustStore(const QStringList& directories);
 
-// The rollback guard: the highest "sequence" seen for each product's channel, kept in
-// "release-sequences.json" in the user's data folder (beside the history). A sequence lower
-// than the highest seen is refused (Rollback); a higher one becomes the highest. The
-// record is read and replaced under the log files' cross-process lock, the new one
-// written whole beside it and renamed over it. A record that cannot be read or written
-// refuses the release (SequenceRecord) with the reason: the guard must not be skipped.
+// The rollback guard: the highest "sequence" activated for each product's channel, kept in
+// "release-sequences.json" in the user's data folder (beside the history): a JSON object
+// of products, each an object of channels, each a whole sequence. admitSequence only
+// reads it: a sequence lower than the highest recorded is refused (Rollback). Only a
+// session that activates a signed file calls recordSequence, which raises the highest
+// (never lowers it). The record is read and replaced under the log files' cross-process
+// lock, the new one written whole beside it and renamed over it. A record that cannot be
+// read or written, or holds anything but that shape, refuses the release
+// (SequenceRecord) with the reason and is never rewritten: the guard must not be skipped.
 QString sequenceRecordPath();
 ReleaseCheck admitSequence(const QString& recordPath, const QString& product, const QString& channel, qint64 sequence,
                            QString* reason);
+ReleaseCheck recordSequence(const QString& recordPath, const QString& product, const QString& channel,
+                            qint64 sequence, QString* reason);
+
+// How far a manifest's "issued" may lie ahead of this machine's clock (clocks drift):
+// beyond it the manifest is refused (Issued).
+inline constexpr qint64 kManifestIssuedSkewSecs = 5 * 60;
 
 // Checks files against their release: the manifest found (or given), its signature with
 // the trust store, its expiry and sequence, then the file's SHA-256 among its files. Each

@@ -21,13 +21,14 @@ enum class ReleaseCheck {
   TrustedComment,    // the signature over the trusted comment does not hold
   ManifestFormat,    // the signed manifest is not a valid manifest
   Expired,           // the manifest's "expires" has passed
+  Issued,            // its "issued" is later than now (beyond the clocks' allowed skew)
   Rollback,          // its "sequence" is lower than one already seen for its channel
   SequenceRecord,    // the record of the sequences seen cannot be read or written
   FileListed,        // the file's SHA-256 is not listed in the verified manifest
 };
 
 // "none", "manifest-missing", "signature-missing", "signature-format", "key-untrusted",
-// "signature", "trusted-comment", "manifest-format", "expired", "sequence",
+// "signature", "trusted-comment", "manifest-format", "expired", "issued", "sequence",
 // "sequence-record", "file-listed".
 QString toString(ReleaseCheck check);
 

@@ -1,7 +1,9 @@
 #include "runs/UpgradeSession.h"
 
+#include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
 #include "runs/DeviceLock.h"
+#include "runs/ReleaseVerification.h"
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
@@ -33,6 +35,7 @@ class SessionWorker {
   void askIdentity();
   std::optional<RunSummary> lockDevice();
   void activating(orvane::engine::ActivationTarget target);
+  void recordReleaseSequences();
   RunSummary finish(RunSummary summary);
 
   UpgradeSession& s_;
@@ -49,6 +52,7 @@ class SessionWorker {
   int lastPercent_ = -1;
   bool checkOnly_ = false;
   bool cancelled_ = false;
+  bool sequencesRecorded_ = false;
 };
 
 namespace {
@@ -226,6 +230,29 @@ void SessionWorker::activating(orvane::engine::ActivationTarget target) {
   soFar.name = name_;
   soFar.mac = mac_;
   appendActivatingToHistory(soFar, target);
+  recordReleaseSequences();
+}
+
+// A signed file is being activated: its release's sequence becomes the highest of its
+// channel, so that an older release is refused from now on. Checks and verifications
+// never get here (nothing is activated), nor do upgrades that end before activation.
+void SessionWorker::recordReleaseSequences() {
+  if (sequencesRecorded_) return;
+  sequencesRecorded_ = true;
+  for (const std::optional<FileSignature>* signature : {&job_.binSignature, &job_.webSignature, &job_.bi2Signature}) {
+    if (!*signature || !(*signature)->isSigned()) continue;
+    const FileSignature& s = **signature;
+    QString why;
+    if (recordSequence(sequenceRecordPath(), s.product, s.channel, s.sequence, &why) != ReleaseCheck::None) {
+      const QString text = QStringLiteral("the release's sequence %1 (%2 channel %3) was not recorded, so the "
+                                          "rollback guard does not know it: %4")
+                               .arg(s.sequence)
+                               .arg(s.product, s.channel, why);
+      writeLogEntry(QStringLiteral("UpgradeSession"), __LINE__, QStringLiteral("recordReleaseSequences"),
+                    UseConfiguredOutputs, LogLevelError, text);
+      emit s_.message(QStringLiteral("Release not recorded: ") + text + u'.');
+    }
+  }
 }
 
 RunSummary SessionWorker::finish(RunSummary summary) {

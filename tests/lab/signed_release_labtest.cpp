@@ -29,7 +29,7 @@ TEST_F(SignedReleaseLab, ASwappedBinIsRefusedBeforeAnyConnectionAndTheSignedOneU
   const QString bin = windowkit::writeFile(release, QStringLiteral("gateway.bin"), signedBytes);
 
   // The vendor: the manifest, a key pair without password, the signature.
-  const ProgramRun made = home.run({"--make-manifest", release});
+  const ProgramRun made = home.run({"--make-manifest", release, "--product", "release", "--channel", "stable"});
   ASSERT_EQ(made.exitCode, 0) << made.standardError.toStdString();
   const QString manifest = release + QStringLiteral("/release.json");
   ASSERT_TRUE(orvane::test::runMinisign({"-G", "-W", "-p", keys + "/vendor.pub", "-s", home.tempPath() + "/vendor.key"}))

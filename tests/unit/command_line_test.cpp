@@ -13,6 +13,8 @@
 #include "support/EngineProbe.h"
 #include "support/TempHome.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,9 +24,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTime>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -468,9 +472,20 @@ TEST(ScriptOptionsParsing, ReleasePolicyOptions) {
   // The window takes the policy too: the options alone open it.
   EXPECT_EQ(parseCommandLine(args({"--require-signature"}), kExeDir, kCwd).result, CommandLineResult::Interactive);
 
-  o = parseCommandLine(args({"--make-manifest", "release"}), kExeDir, kCwd);
+  const QStringList make = args({"--make-manifest", "release", "--product", "Orvane meter", "--channel", "beta"});
+  o = parseCommandLine(make, kExeDir, kCwd);
   EXPECT_EQ(o.result, CommandLineResult::MakeManifest);
   EXPECT_EQ(o.script.makeManifest, kCwd + u"/release"_s);
+  EXPECT_EQ(o.script.manifestProduct, u"Orvane meter"_s);
+  EXPECT_EQ(o.script.manifestChannel, u"beta"_s);
+  EXPECT_FALSE(o.script.manifestNotes.has_value());
+  EXPECT_FALSE(o.script.manifestExpires.isValid());
+  o = parseCommandLine(make + args({"--notes", "Fixes the relay", "--expires", "2031-02-03"}), kExeDir, kCwd);
+  EXPECT_EQ(o.result, CommandLineResult::MakeManifest);
+  EXPECT_EQ(o.script.manifestNotes, std::optional<QString>(u"Fixes the relay"_s));
+  EXPECT_EQ(o.script.manifestExpires, QDateTime(QDate(2031, 2, 3), QTime(0, 0), Qt::UTC));
+  EXPECT_EQ(parseCommandLine(make + args({"--expires", "2031-02-03T10:20:30Z"}), kExeDir, kCwd).script.manifestExpires,
+            QDateTime(QDate(2031, 2, 3), QTime(10, 20, 30), Qt::UTC));
 
   const struct {
     QStringList arguments;
@@ -480,6 +495,21 @@ TEST(ScriptOptionsParsing, ReleasePolicyOptions) {
        u"orvane-upgrader: --make-manifest DIR takes no device, file or run option: it writes DIR/release.json from "
        "the files in DIR"_s},
       {args({"--make-manifest"}), u"orvane-upgrader: --make-manifest needs DIR: a folder"_s},
+      // The product and channel are never guessed: the rollback guard counts each on its own.
+      {args({"--make-manifest", "release"}),
+       u"orvane-upgrader: --make-manifest DIR needs --product NAME and --channel NAME: the product and channel the "
+       "release is for, e.g. --product \"Orvane meter\" --channel stable"_s},
+      {args({"--make-manifest", "release", "--channel", "stable"}),
+       u"orvane-upgrader: --make-manifest DIR needs --product NAME: the product and channel the release is for, e.g. "
+       "--product \"Orvane meter\" --channel stable"_s},
+      {args({"--make-manifest", "release", "--product", "meter"}),
+       u"orvane-upgrader: --make-manifest DIR needs --channel NAME: the product and channel the release is for, e.g. "
+       "--product \"Orvane meter\" --channel stable"_s},
+      {args({"--make-manifest", "release", "--product", "", "--channel", "stable"}),
+       u"orvane-upgrader: --product needs NAME: one line of 1 to 255 characters"_s},
+      {make + args({"--expires", "next year"}),
+       u"orvane-upgrader: --expires next year: not a date (2027-12-01, or 2027-12-01T10:00:00Z in UTC)"_s},
+      {batch + args({"--product", "meter"}), u"orvane-upgrader: --product needs --make-manifest DIR"_s},
       {batch + args({"--manifest"}), u"orvane-upgrader: --manifest needs FILE: a release manifest"_s},
       {batch + args({"--trusted-keys", "a", "--trusted-keys", "b"}),
        u"orvane-upgrader: --trusted-keys is given twice: give it once"_s},
@@ -711,7 +741,8 @@ TEST(ScriptOptionsParsing, UsageDocumentsEveryOptionAndExitCode) {
                              "-NoLogFile", "--json", "--check", "--verify", "--skip-current", "--no-downgrade",
                              "--restart-timeout SECONDS", "--history", "--since DATE", "--scan",
                              "--scan-i2c ADDRESS", "--help, -h, -?", "--version", "--require-signature",
-                             "--manifest FILE", "--trusted-keys DIR", "--make-manifest DIR"}) {
+                             "--manifest FILE", "--trusted-keys DIR", "--make-manifest DIR", "--product NAME",
+                             "--channel NAME", "--notes TEXT", "--expires DATE"}) {
     EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
   }
   for (int code : {kExitDone, kExitFailed, kExitRefused, kExitUnreachable, kExitIncompatible, kExitFileRefused,
@@ -743,6 +774,10 @@ QString exampleValue(OptionId id) {
     case OptionId::Manifest: return QStringLiteral("release.json");
     case OptionId::TrustedKeys: return QStringLiteral("/etc/keys");
     case OptionId::MakeManifest: return QStringLiteral("release");
+    case OptionId::Product: return QStringLiteral("Orvane meter");
+    case OptionId::Channel: return QStringLiteral("stable");
+    case OptionId::Notes: return QStringLiteral("Fixes the relay");
+    case OptionId::Expires: return QStringLiteral("2031-12-01");
     case OptionId::Targets: return QStringLiteral("targets.txt");
     default: return QString();
   }
@@ -815,7 +850,8 @@ TEST(OptionTable, EveryModeRefusesTheOptionsItDoesNotTake) {
       {Mode::Verify, args({"--verify", "-IP", "10.77.1.1", "-B", "fw.bin"}), CommandLineResult::Verify},
       {Mode::Fleet, args({"--fleet", "targets.txt", "-B", "fw.bin"}), CommandLineResult::Fleet},
       {Mode::History, args({"--history"}), CommandLineResult::History},
-      {Mode::MakeManifest, args({"--make-manifest", "release"}), CommandLineResult::MakeManifest},
+      {Mode::MakeManifest, args({"--make-manifest", "release", "--product", "p", "--channel", "c"}),
+       CommandLineResult::MakeManifest},
   };
   // The options that choose a mode, each over the modes after it here: given with the
   // command line of a later mode, they choose their own.

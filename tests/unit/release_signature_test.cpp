@@ -16,6 +16,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <sodium.h>
 
 namespace {
@@ -394,9 +397,15 @@ TEST_F(ReleaseFolder, EachTamperingIsRefusedWithItsOwnCheck) {
          f.publish(f.key);
        },
        SignatureState::Invalid, ReleaseCheck::Expired},
+      {"issued in the future",
+       [](ReleaseDir& f) {
+         f.manifest.issued = QDateTime::currentDateTimeUtc().addSecs(kManifestIssuedSkewSecs + 120);
+         f.publish(f.key);
+       },
+       SignatureState::Invalid, ReleaseCheck::Issued},
       {"lower sequence",
        [](ReleaseDir& f) {
-         ASSERT_EQ(admitSequence(f.recordPath(), u"Orvane meter"_s, u"stable"_s, 50, nullptr), ReleaseCheck::None);
+         ASSERT_EQ(recordSequence(f.recordPath(), u"Orvane meter"_s, u"stable"_s, 50, nullptr), ReleaseCheck::None);
          f.publish(f.key);
        },
        SignatureState::Invalid, ReleaseCheck::Rollback},
@@ -438,8 +447,11 @@ TEST_F(ReleaseFolder, EachTamperingIsRefusedWithItsOwnCheck) {
 }
 
 TEST_F(ReleaseFolder, TheRollbackGuardKeepsTheHighestSequencePerChannel) {
+  // Checking a release records nothing: only an activation does (recordSequence).
   publish(key);
   EXPECT_TRUE(check().isSigned());
+  EXPECT_FALSE(QFile::exists(recordPath()));
+  ASSERT_EQ(recordSequence(recordPath(), u"Orvane meter"_s, u"stable"_s, 42, nullptr), ReleaseCheck::None);
   manifest.sequence = 41;
   publish(key);
   EXPECT_EQ(check().failed, ReleaseCheck::Rollback);
@@ -447,13 +459,115 @@ TEST_F(ReleaseFolder, TheRollbackGuardKeepsTheHighestSequencePerChannel) {
   manifest.channel = u"beta"_s;
   publish(key);
   EXPECT_TRUE(check().isSigned());
+  ASSERT_EQ(recordSequence(recordPath(), u"Orvane meter"_s, u"beta"_s, 41, nullptr), ReleaseCheck::None);
   manifest.channel = u"stable"_s;
   manifest.sequence = 42;
   publish(key);
   EXPECT_TRUE(check().isSigned());
+  // Recording a lower sequence (another process activated a newer one meanwhile) keeps the highest.
+  ASSERT_EQ(recordSequence(recordPath(), u"Orvane meter"_s, u"stable"_s, 30, nullptr), ReleaseCheck::None);
   const QJsonObject record = QJsonDocument::fromJson(readAll(recordPath())).object();
   EXPECT_EQ(record["Orvane meter"].toObject()["stable"].toInteger(), 42);
   EXPECT_EQ(record["Orvane meter"].toObject()["beta"].toInteger(), 41);
+}
+
+// A record of any other shape than products -> channels -> whole sequences refuses the
+// release, and neither a check nor an activation rewrites it.
+TEST_F(ReleaseFolder, AWrongShapedSequenceRecordRefusesAndIsLeftAsItWas) {
+  const QByteArray records[] = {
+      R"({"Orvane meter":{"stable":"1797128228"}})",
+      R"({"Orvane meter":5})",
+      R"({"Orvane meter":[50]})",
+      R"({"Orvane meter":null})",
+      R"(null)",
+      R"([])",
+      R"({"Orvane meter":{"stable":41.5}})",
+      R"({"Orvane meter":{"stable":-1}})",
+      R"({"Orvane meter":{"stable":1e300}})",
+      R"({"Orvane meter":{"stable":null}})",
+      R"({"Orvane meter":{"stable":{}}})",
+      R"({"Other":{"stable":true}})",
+      R"({"Orvane meter":{"stable":50}} trailing)",
+  };
+  publish(key);
+  for (const QByteArray& bytes : records) {
+    SCOPED_TRACE(bytes.toStdString());
+    ASSERT_TRUE(writeFile(recordPath(), bytes));
+    const FileSignature s = check();
+    EXPECT_EQ(s.failed, ReleaseCheck::SequenceRecord) << s.reason.toStdString();
+    EXPECT_TRUE(s.reason.contains(recordPath())) << s.reason.toStdString();
+    QString why;
+    EXPECT_EQ(recordSequence(recordPath(), u"Orvane meter"_s, u"stable"_s, 42, &why), ReleaseCheck::SequenceRecord);
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(readAll(recordPath()), bytes);
+  }
+}
+
+// A key dropped into the user's folder with the id of the system's key: neither is
+// trusted, both are named, and no signature by that id verifies, the genuine one included.
+TEST_F(ReleaseFolder, TwoKeysWithOneIdAreBothRefusedAndNamed) {
+  const QString userDir = dir.filePath(u"user-keys"_s);
+  ASSERT_TRUE(QDir().mkpath(userDir));
+  TestKey crafted;
+  crafted.id = key.id;
+  ASSERT_TRUE(writeFile(userDir + u"/zz-anything.pub"_s, crafted.publicKeyFile()));
+  const TrustStore store = loadTrustStore({trustDir(), userDir});
+  EXPECT_TRUE(store.keys.isEmpty());
+  ASSERT_EQ(store.problems.size(), 1);
+  EXPECT_TRUE(store.problems[0].contains(trustDir() + u"/vendor.pub"_s)) << store.problems[0].toStdString();
+  EXPECT_TRUE(store.problems[0].contains(userDir + u"/zz-anything.pub"_s)) << store.problems[0].toStdString();
+  EXPECT_TRUE(store.problems[0].contains(key.idText())) << store.problems[0].toStdString();
+  EXPECT_TRUE(store.refusedIds.contains(key.id));
+
+  const MinisignVerifier verifier(store.keys, store.text(), store.refusedIds);
+  const QByteArray message = R"({"schema": 1})";
+  for (const TestKey* signer : std::initializer_list<const TestKey*>{&key, &crafted}) {
+    const SignatureVerdict v = verifier.verify(message, signer->signatureFile(message, true));
+    EXPECT_EQ(v.failed, ReleaseCheck::KeyUntrusted);
+    EXPECT_TRUE(v.reason.startsWith(u"signed by a key that is not trusted: "_s)) << v.reason.toStdString();
+  }
+  // A verifier given both keys directly refuses the id as well.
+  const MinisignVerifier both({std::get<MinisignPublicKey>(readMinisignPublicKey(key.publicKeyFile())),
+                               std::get<MinisignPublicKey>(readMinisignPublicKey(crafted.publicKeyFile()))});
+  EXPECT_EQ(both.verify(message, key.signatureFile(message, true)).failed, ReleaseCheck::KeyUntrusted);
+
+  // The release itself, through the folders of a policy.
+  publish(key);
+  ASSERT_TRUE(writeFile(trustDir() + u"/zz-anything.pub"_s, crafted.publicKeyFile()));
+  const FileSignature s = check();
+  EXPECT_EQ(s.failed, ReleaseCheck::KeyUntrusted) << s.reason.toStdString();
+  EXPECT_TRUE(s.reason.contains(u"not trusted"_s)) << s.reason.toStdString();
+}
+
+// Only visible regular files are keys: a hidden file, a link and a folder named *.pub are
+// left out, each named with why.
+TEST_F(ReleaseFolder, HiddenFilesLinksAndFoldersAreNoKeys) {
+  const TestKey hidden, linked;
+  ASSERT_TRUE(writeFile(trustDir() + u"/.hidden.pub"_s, hidden.publicKeyFile()));
+  ASSERT_TRUE(writeFile(dir.filePath(u"elsewhere.pub"_s), linked.publicKeyFile()));
+  ASSERT_TRUE(QFile::link(dir.filePath(u"elsewhere.pub"_s), trustDir() + u"/linked.pub"_s));
+  ASSERT_TRUE(QDir().mkpath(trustDir() + u"/folder.pub"_s));
+  const TrustStore store = loadTrustStore({trustDir()});
+  ASSERT_EQ(store.keys.size(), 1);
+  EXPECT_EQ(store.keys[0].keyId, key.id);
+  const struct {
+    const char* name;
+    QString why;
+  } cases[] = {
+      {".hidden.pub", u": a hidden file, ignored"_s},
+      {"linked.pub", u": a symbolic link, ignored"_s},
+      {"folder.pub", u": not a regular file, ignored"_s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString said = trustDir() + u'/' + QString::fromLatin1(c.name) + c.why;
+    EXPECT_TRUE(std::any_of(store.problems.begin(), store.problems.end(),
+                            [&](const QString& p) { return p.startsWith(said); }))
+        << store.text().toStdString();
+  }
+  // A release signed by the hidden key is not trusted.
+  publish(hidden);
+  EXPECT_EQ(check().failed, ReleaseCheck::KeyUntrusted);
 }
 
 TEST_F(ReleaseFolder, TheTrustStoreLeavesOutBadKeyFilesAndNamesThem) {
@@ -508,11 +622,32 @@ TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_TRUE(r.standardError.contains("check manifest-missing failed, key none")) << r.standardError.toStdString();
 
-  r = home.run({u"--make-manifest"_s, dir.path()});
+  // Without --product nothing is written: exit 2 and one line saying what to give.
+  r = home.run({u"--make-manifest"_s, dir.path(), u"--channel"_s, u"stable"_s});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.standardError,
+            "orvane-upgrader: --make-manifest DIR needs --product NAME: the product and channel the release is for, "
+            "e.g. --product \"Orvane meter\" --channel stable\n");
+  EXPECT_FALSE(QFile::exists(manifestPath()));
+
+  const QStringList make{u"--make-manifest"_s, dir.path(), u"--product"_s, u"Orvane meter"_s, u"--channel"_s, u"beta"_s};
+  r = home.run(make);
   ASSERT_EQ(r.exitCode, 0) << r.standardError.toStdString();
   const auto made = readReleaseManifest(readAll(manifestPath()));
   ASSERT_TRUE(std::holds_alternative<ReleaseManifest>(made));
   ASSERT_EQ(std::get<ReleaseManifest>(made).files.size(), 1);
+  EXPECT_EQ(std::get<ReleaseManifest>(made).product, u"Orvane meter"_s);
+  EXPECT_EQ(std::get<ReleaseManifest>(made).channel, u"beta"_s);
+  // The folder holds that product's channel: another one is refused and the manifest stays.
+  const QByteArray first = readAll(manifestPath());
+  for (const QStringList& other : {QStringList{u"--product"_s, u"Orvane relay"_s, u"--channel"_s, u"beta"_s},
+                                   QStringList{u"--product"_s, u"Orvane meter"_s, u"--channel"_s, u"stable"_s}}) {
+    r = home.run(QStringList{u"--make-manifest"_s, dir.path()} + other);
+    EXPECT_EQ(r.exitCode, 2) << other.join(u' ').toStdString();
+    EXPECT_TRUE(r.standardError.contains("a folder holds the releases of one product's channel"))
+        << r.standardError.toStdString();
+    EXPECT_EQ(readAll(manifestPath()), first);
+  }
   EXPECT_EQ(std::get<ReleaseManifest>(made).files[0].sha256, load()->sha256());
 
   const QString pub = trustDir() + u"/minisign.pub"_s, sec = dir.filePath(u"minisign.key"_s);
@@ -525,8 +660,8 @@ TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
   const QJsonObject signature = QJsonDocument::fromJson(r.standardOutput).object()["signature"].toObject();
   EXPECT_EQ(signature["state"], u"signed"_s);
   EXPECT_EQ(signature["sequence"].toInteger(), std::get<ReleaseManifest>(made).sequence);
-  // The rollback guard lives beside the history.
-  EXPECT_TRUE(QFile::exists(home.logDirectory() + u"/release-sequences.json"_s));
+  // A check writes no record of sequences: only an activated upgrade does.
+  EXPECT_FALSE(QFile::exists(home.logDirectory() + u"/release-sequences.json"_s));
 
   // Another key in the system's trust store does not make the file trusted.
   const TestKey other;

@@ -10,6 +10,7 @@
 #include "engine/IpPacket.h"
 #include "runs/DeviceLock.h"
 #include "runs/FirmwareStore.h"
+#include "runs/ReleaseVerification.h"
 #include "runs/RunReport.h"
 #include "runs/UpgradeSession.h"
 
@@ -312,6 +313,54 @@ TEST(UpgradeSession, ACheckNeverWritesAndAPlanNamesRefusals) {
     EXPECT_EQ(s.network.relation, row.relation);
     EXPECT_TRUE(rig.device.received(Port::File).isEmpty());
     EXPECT_TRUE(readHistory(historyFilePath(), QDateTime()).isEmpty()) << "a check leaves no record";
+  }
+}
+
+// The rollback guard learns a release's sequence only when a session activates its signed
+// file: a check, and an upgrade that leaves the device alone, leave the record as it was.
+TEST(UpgradeSession, OnlyAnActivatedSignedFileAdvancesTheRollbackGuard) {
+  struct Row {
+    const char* name;
+    RunMode mode;
+    const char* versionWord;
+    bool activated;
+  } rows[] = {
+      {"check", RunMode::Check, "00010002", false},
+      {"upgrade of a current device", RunMode::Upgrade, "00010005", false},
+      {"activated upgrade", RunMode::Upgrade, "00010002", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GlobalStateGuard guard;
+    ErrorLogFile log;
+    const QString record = sequenceRecordPath();
+    QString why;
+    ASSERT_EQ(recordSequence(record, QStringLiteral("Orvane meter"), QStringLiteral("stable"), 40, &why),
+              ReleaseCheck::None)
+        << why.toStdString();
+    const QByteArray before = readFileBytes(record);
+    SessionRig rig;
+    rig.device.versionWord = QByteArray::fromHex(row.versionWord);
+    rig.device.versionAfterFlash = QByteArray::fromHex("00010005");
+    rig.job.mode = row.mode;
+    rig.fleetRules(false, false);
+    FileSignature signature;
+    signature.state = SignatureState::Signed;
+    signature.failed = ReleaseCheck::None;
+    signature.product = QStringLiteral("Orvane meter");
+    signature.channel = QStringLiteral("stable");
+    signature.sequence = 41;
+    rig.job.setSignature(orvane::FirmwareKind::Bin, signature);
+    const RunSummary s = rig.run();
+    EXPECT_EQ(s.activated, row.activated) << s.reason.toStdString();
+    if (!row.activated) {
+      EXPECT_EQ(readFileBytes(record), before);
+      continue;
+    }
+    EXPECT_EQ(admitSequence(record, QStringLiteral("Orvane meter"), QStringLiteral("stable"), 40, &why),
+              ReleaseCheck::Rollback);
+    EXPECT_EQ(admitSequence(record, QStringLiteral("Orvane meter"), QStringLiteral("stable"), 41, &why),
+              ReleaseCheck::None);
   }
 }
 
