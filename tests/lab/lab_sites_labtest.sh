@@ -54,7 +54,12 @@ fi
 
 pids=$(for s in 1 2; do cat "$state/site$s/sshd.pid"; done)
 "$lab" down "$name" >/dev/null 2>&1 || fail "scripts/lab down failed"
-for pid in $pids; do kill -0 "$pid" 2>/dev/null && fail "sshd $pid outlived the lab"; done
+# An ended sshd may stay a zombie for a moment until its parent (init) reaps it.
+running() { local state; state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+for pid in $pids; do
+  for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
+  running "$pid" && fail "sshd $pid outlived the lab"
+done
 [ ! -e "$state" ] || fail "$state is left after down"
 ip netns list | grep -q "orvl$name" && fail "namespaces are left after down: $(ip netns list | grep "orvl$name")"
 [ $failures -eq 0 ] && echo "lab_sites_labtest: passed"
