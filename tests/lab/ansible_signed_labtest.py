@@ -19,6 +19,8 @@ import subprocess
 import sys
 import unittest
 
+# The rollout suite is imported from the source tree: no bytecode is written there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ansible_rollout_labtest as lab  # noqa: E402  (the lab set-up of the Ansible rollout)
 
