@@ -5,6 +5,8 @@
 
 hostvars | orvane.upgrader.rollout_report(hosts, phase) turns the orvane_site_report fact
 of each site host into the sites and their devices; rollout_csv makes a CSV of it.
+orvane_targets | orvane.upgrader.target_problems says why entries are not targets, so that
+the playbook stops a site with bad targets on this machine, before its host is contacted.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -12,6 +14,8 @@ __metaclass__ = type
 
 import csv
 import io
+
+from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import target_problem
 
 # The columns of the CSV report, one line per device.
 CSV_COLUMNS = ('site', 'phase', 'site_status', 'address', 'name', 'mac', 'type', 'before',
@@ -80,6 +84,17 @@ def rollout_csv(report):
     return out.getvalue()
 
 
+def target_problems(targets, option='targets'):
+    """Why entries are not targets the firmware module accepts: one message each, the same
+    as the module's; an empty list when all are (a single address for option address)."""
+    if option == 'address':
+        targets = [targets]
+    elif isinstance(targets, str) or not isinstance(targets, (list, tuple)):
+        return ['%s: give a list of addresses, ranges and blocks, not %r' % (option, targets)]
+    return [problem for problem in (target_problem(entry, option) for entry in targets) if problem]
+
+
 class FilterModule(object):
     def filters(self):
-        return {'rollout_report': rollout_report, 'rollout_csv': rollout_csv}
+        return {'rollout_report': rollout_report, 'rollout_csv': rollout_csv,
+                'target_problems': target_problems}

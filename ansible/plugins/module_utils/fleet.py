@@ -29,19 +29,42 @@ class FleetError(Exception):
     """A problem with the module's options or with the program's output."""
 
 
+_OCTET = r'(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
+_ADDRESS = r'%s(?:\.%s){3}' % (_OCTET, _OCTET)
+ADDRESS_PATTERN = re.compile(r'\A%s\Z' % _ADDRESS)
+# One target of a targets file as the collection writes it: an address, a range of full
+# addresses or a CIDR block, nothing after it. A targets file line may also name files of
+# its own (bin=...): a target given to a module never may, so that every device of a run
+# gets the files the task names.
+TARGET_PATTERN = re.compile(r'\A%s(?:-%s|/(?:3[0-2]|[12]?[0-9]))?\Z' % (_ADDRESS, _ADDRESS))
+TARGET_FORMS = 'an IPv4 address (10.77.1.5), a range (10.77.1.1-10.77.1.9) or a CIDR block (10.77.2.0/24)'
+
+
+def target_problem(entry, option='targets'):
+    """None when the entry is one target the modules accept, otherwise why not (naming it)."""
+    text = str(entry).strip(' \t')
+    pattern = ADDRESS_PATTERN if option == 'address' else TARGET_PATTERN
+    if pattern.match(text):
+        return None
+    forms = 'an IPv4 address (10.77.1.5)' if option == 'address' else TARGET_FORMS
+    return '%s: %r is not %s: nothing else (file names, key=value, comments, more lines) may be given' % (
+        option, entry, forms)
+
+
 def target_lines(address=None, targets=None):
-    """The lines of a targets file for one address or a list of targets."""
+    """The lines of a targets file for one address or a list of targets.
+
+    Raises FleetError naming the first entry that is not an address, range or block."""
+    option = 'address' if address else 'targets'
     entries = [address] if address else list(targets or [])
     if not entries:
         raise FleetError('no target: give address, targets or targets_file')
     lines = []
     for entry in entries:
-        text = str(entry).strip()
-        if not text:
-            raise FleetError('a target is empty')
-        if '\n' in text or '\r' in text or '#' in text:
-            raise FleetError('a target must be one line without "#": %r' % (text,))
-        lines.append(text)
+        problem = target_problem(entry, option)
+        if problem:
+            raise FleetError(problem)
+        lines.append(str(entry).strip(' \t'))
     return lines
 
 
@@ -59,7 +82,8 @@ def fleet_command(params, targets_path, plan):
     plan: True for the plan (--check, writes nothing), False for the upgrade. The safety
     options are always explicit (--skip-current / --force, --no-downgrade /
     --allow-downgrade), so that a configuration file on the site host cannot change what a
-    rollout does. canary and max_failures shape the writing run only.
+    rollout does. The signature options go to both runs: the plan refuses a file the upgrade
+    would refuse. canary and max_failures shape the writing run only.
     """
     command = [params.get('upgrader') or 'orvane-upgrader', '--fleet', targets_path]
     if params.get('bin'):
@@ -76,6 +100,10 @@ def fleet_command(params, targets_path, plan):
     command.append('--allow-downgrade' if params.get('allow_downgrade') else '--no-downgrade')
     if params.get('restart_timeout') is not None:
         command += ['--restart-timeout', str(params['restart_timeout'])]
+    if params.get('manifest'):
+        command += ['--manifest', params['manifest']]
+    if params.get('require_signature'):
+        command.append('--require-signature')
     if plan:
         command.append('--check')
     else:

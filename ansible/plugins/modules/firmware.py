@@ -30,13 +30,16 @@ author:
 options:
   address:
     description:
-      - The IPv4 address of one device.
+      - The IPv4 address of one device (nothing else).
       - Exactly one of I(address), I(targets) and I(targets_file).
     type: str
   targets:
     description:
       - Addresses, ranges (C(10.77.1.1-10.77.1.9)) or CIDR blocks (C(10.77.2.0/24)), one
-        line of a targets file each; a line may name its own files (C(bin=gw.bin)).
+        line of a targets file each.
+      - Nothing else is accepted (no C(bin=) or other words, comments or more lines), so
+        that every device of the task gets the task's files. The task fails naming the
+        first bad target before the program runs.
     type: list
     elements: str
   targets_file:
@@ -86,6 +89,20 @@ options:
       - Passed as C(--max-failures) (a count such as C(3) or a percentage such as C(10%))
         to the writing run, for an upgrader whose fleet runs have it.
     type: str
+  manifest:
+    description:
+      - The signed release manifest (C(release.json)) on the site host to check the files
+        against, passed as C(--manifest); by default the program takes the
+        C(release.json) beside each file.
+    type: path
+  require_signature:
+    description:
+      - Passed as C(--require-signature) to the plan and the upgrade; flash only files listed
+        in a release manifest whose signature verifies with a key of the site host's trust
+        store. A site host whose configuration says C(require-signature = yes) requires it
+        whatever this option says.
+    type: bool
+    default: false
   upgrader:
     description:
       - The program to run, a name looked up in C(PATH) or a path.
@@ -122,6 +139,13 @@ EXAMPLES = r'''
     bin: /srv/orvane/gateway-3.11.bin
     web: /srv/orvane/gateway-3.11.web
     restart_timeout: 120
+
+- name: A signed release (release.json and release.json.minisig beside the file)
+  orvane.upgrader.firmware:
+    targets:
+      - 10.77.1.1-10.77.1.20
+    bin: /srv/orvane/release/gateway-3.11.bin
+    require_signature: true
 
 - name: The sensor at I2C address 80 behind each gateway of a targets file
   orvane.upgrader.firmware:
@@ -241,6 +265,8 @@ def main():
             restart_timeout=dict(type='int'),
             canary=dict(type='int'),
             max_failures=dict(type='str'),
+            manifest=dict(type='path'),
+            require_signature=dict(type='bool', default=False),
             upgrader=dict(type='str', default='orvane-upgrader'),
         ),
         required_one_of=[('address', 'targets', 'targets_file'), ('bin', 'web', 'bi2')],

@@ -21,7 +21,7 @@ author:
 options:
   targets:
     description:
-      - Addresses, ranges or CIDR blocks to ask directly instead of broadcasting.
+      - Addresses, ranges or CIDR blocks (nothing else) to ask directly instead of broadcasting.
       - At most one of I(targets), I(targets_file) and I(gateway).
     type: list
     elements: str

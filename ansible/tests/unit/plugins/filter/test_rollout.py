@@ -9,7 +9,9 @@ __metaclass__ = type
 import csv
 import io
 
-from ansible_collections.orvane.upgrader.plugins.filter.rollout import rollout_csv, rollout_report
+import pytest
+
+from ansible_collections.orvane.upgrader.plugins.filter.rollout import rollout_csv, rollout_report, target_problems
 
 
 def record(phase, status, results=(), msg='', changed=False):
@@ -52,3 +54,19 @@ def test_a_stopped_rollout_reports_every_site():
                        'ssh: connect to host refused', '', '', '']
     assert rows[4][:3] == ['west', 'none', 'not started']
     assert len(rows) == 5
+
+
+@pytest.mark.parametrize('targets, option, named', [
+    (['10.77.1.1-10.77.1.40', '10.77.2.0/24', '10.77.1.7'], 'targets', []),
+    (['10.77.1.1', '10.77.1.7 bin=/srv/firmware/other.bin'], 'targets', ['10.77.1.7 bin=/srv/firmware/other.bin']),
+    (['10.77.1.1 # north', '10.77.1.2\n10.77.1.3'], 'targets', ['10.77.1.1 # north', '10.77.1.2\\n10.77.1.3']),
+    ('10.77.1.1-10.77.1.40', 'targets', ['give a list']),
+    ('10.77.1.5', 'address', []),
+    ('10.77.1.5 web=site.web', 'address', ['10.77.1.5 web=site.web']),
+])
+def test_target_problems_name_each_bad_entry(targets, option, named):
+    """The rollout's check on the controller, before a site host is contacted."""
+    problems = target_problems(targets, option)
+    assert len(problems) == len(named)
+    for problem, text in zip(problems, named):
+        assert problem.startswith(option + ': ') and text in problem

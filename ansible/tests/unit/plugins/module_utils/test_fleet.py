@@ -21,8 +21,8 @@ from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import (
 def options(**given):
     params = dict(address=None, targets=None, targets_file=None, bin=None, web=None, bi2=None,
                   i2c_address=None, jobs=None, force=False, allow_downgrade=False,
-                  restart_timeout=None, canary=None, max_failures=None,
-                  upgrader='/usr/bin/orvane-upgrader')
+                  restart_timeout=None, canary=None, max_failures=None, manifest=None,
+                  require_signature=False, upgrader='/usr/bin/orvane-upgrader')
     params.update(given)
     return params
 
@@ -42,6 +42,13 @@ def options(**given):
       '--max-failures', '10%', '--json']),
     (dict(bin='/b.bin', canary=2, max_failures='3'), True,
      ['--fleet', 'T', '-B', '/b.bin', '--skip-current', '--no-downgrade', '--check', '--json']),
+    # The signature options go to the plan and to the upgrade.
+    (dict(bin='/r/b.bin', manifest='/r/release.json', require_signature=True), True,
+     ['--fleet', 'T', '-B', '/r/b.bin', '--skip-current', '--no-downgrade', '--manifest',
+      '/r/release.json', '--require-signature', '--check', '--json']),
+    (dict(bin='/r/b.bin', require_signature=True), False,
+     ['--fleet', 'T', '-B', '/r/b.bin', '--skip-current', '--no-downgrade', '--require-signature',
+      '--json']),
     (dict(bi2='/s.bi2', i2c_address=8), True,
      ['--fleet', 'T', '-B2', '/s.bi2', '-I2CA', '8', '--skip-current', '--no-downgrade', '--check',
       '--json']),
@@ -67,10 +74,13 @@ def test_scan_commands():
 
 def test_target_lines():
     assert target_lines(address='10.77.1.1') == ['10.77.1.1']
-    assert target_lines(targets=[' 10.77.1.1-10.77.1.4', '10.77.2.0/24', '10.77.1.6 bin=gw.bin']) == [
-        '10.77.1.1-10.77.1.4', '10.77.2.0/24', '10.77.1.6 bin=gw.bin']
-    # One entry is one line of the targets file: an entry cannot add lines or comments.
-    for bad in ([], [''], ['10.77.1.1\n10.77.1.2 bin=/etc/x.bin'], ['10.77.1.1 # all']):
+    assert target_lines(targets=[' 10.77.1.1-10.77.1.4', '10.77.2.0/24', '10.77.1.6']) == [
+        '10.77.1.1-10.77.1.4', '10.77.2.0/24', '10.77.1.6']
+    # One entry is one target of the targets file: an entry cannot add files of its own,
+    # lines or comments.
+    for bad in ([], [''], ['10.77.1.1\n10.77.1.2 bin=/etc/x.bin'], ['10.77.1.1 # all'],
+                ['10.77.1.6 bin=gw.bin'], ['10.77.1.1-10.77.1.4 i2ca=80'], ['256.1.1.1'],
+                ['10.77.1.1-'], ['10.77.1.1\n']):
         with pytest.raises(FleetError):
             target_lines(targets=bad)
 
