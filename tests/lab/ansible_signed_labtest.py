@@ -52,7 +52,7 @@ class SignedRolloutTest(unittest.TestCase):
         os.makedirs(cls.release)
         cls.signed_bin = os.path.join(cls.release, os.path.basename(cls.firmware))
         shutil.copy(cls.firmware, cls.signed_bin)
-        subprocess.run([os.path.join(lab.BIN_DIR, 'orvane-upgrader'), '--make-manifest', cls.release],
+        subprocess.run([os.path.join(lab.BIN_DIR, 'orvane-upgrader'), '--make-manifest', cls.release, '--product', 'meter', '--channel', 'stable'],
                        check=True, capture_output=True, env=cls.env)
         cls.vendor_pub = os.path.join(cls.work, 'vendor.pub')
         vendor_key = os.path.join(cls.work, 'vendor.key')
