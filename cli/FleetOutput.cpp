@@ -111,10 +111,12 @@ void FleetOutput::skipped(const RunSummary& device) {
 
 void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
                           bool stopped, const FleetProbeNotes& notes, FleetStopReason stopReason,
-                          const QString& stopDetail) {
+                          const QString& stopDetail, std::optional<int> exitCode) {
   if (format_ == BatchOutput::Format::Json) {
-    printJsonLine(fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds,
-                                    started, stopped, notes, stopReason));
+    QJsonObject event = fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds, started,
+                                          stopped, notes, stopReason);
+    if (exitCode) event.insert(QStringLiteral("exitCode"), *exitCode);
+    printJsonLine(event);
     return;
   }
   if (table_) table_->clear();

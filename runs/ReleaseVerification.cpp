@@ -1,5 +1,6 @@
 #include "runs/ReleaseVerification.h"
 
+#include "common/AtomicFile.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -164,11 +164,11 @@ ReleaseCheck admitSequence(const QString& recordPath, const QString& product, co
     if (sequence == highest) return;
     channels.insert(channel, double(sequence));
     record.insert(product, channels);
-    QSaveFile out(recordPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(record).toJson(QJsonDocument::Indented)) < 0 ||
-        !out.commit()) {
+    const QString problem =
+        orvane::writeFileAtomically(recordPath, QJsonDocument(record).toJson(QJsonDocument::Indented));
+    if (!problem.isEmpty()) {
       result = ReleaseCheck::SequenceRecord;
-      why = recordPath + QStringLiteral(": cannot be written (") + out.errorString() + u')';
+      why = recordPath + QStringLiteral(": cannot be written (") + problem + u')';
     }
   };
   QString lockProblem;
