@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace orvane::test;
@@ -59,10 +60,13 @@ TEST_F(SiteFilesLab, AReportNameThatIsNoRegularFileRefusesTheRunBeforeAnyPacket)
   };
   const QString link = shared + QStringLiteral("/report.json");
   const QString folder = shared + QStringLiteral("/report.csv");
+  const QString device = shared + QStringLiteral("/null.csv");  // as /dev/null
   const QList<Case> cases = {
       {"link planted in a shared folder", link, [&] { return QFile::link(victim, link); },
        "it is a symbolic link: name the file itself"},
-      {"character device", QStringLiteral("/dev/null"), [] { return true; }, "it is not a regular file"},
+      {"character device", device,
+       [&] { return ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       "it is not a regular file"},
       {"folder", folder, [&] { return QDir().mkdir(folder); }, "it is a folder"},
   };
   for (const Case& c : cases) {
@@ -83,8 +87,8 @@ TEST_F(SiteFilesLab, AReportNameThatIsNoRegularFileRefusesTheRunBeforeAnyPacket)
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_ino, before.st_ino);
   struct stat null {};
-  ASSERT_EQ(::stat("/dev/null", &null), 0);
-  EXPECT_TRUE(S_ISCHR(null.st_mode)) << "/dev/null was replaced";
+  ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &null), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode)) << "the device was replaced";
 }
 
 // A report written into the shared folder is a new regular file of the run; the summary
