@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
@@ -114,7 +116,10 @@ DeviceLock::Holder holderOf(int fd) {
   const QList<QByteArray> words = QByteArray(text, int(n)).simplified().split(' ');
   bool ok = false;
   const qint64 pid = words.value(0).toLongLong(&ok);
-  if (!ok || pid <= 0) return holder;
+  // A record whose process is gone was left by an earlier holder (one that could only
+  // read the file writes none): it names nobody.
+  if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
+    return holder;
   holder.pid = pid;
   QString* parts[] = {&holder.user, &holder.host, &holder.since};
   for (int i = 0; i < 3 && i + 1 < words.size(); ++i) *parts[i] = printableText(QString::fromUtf8(words[i + 1])).left(64);
