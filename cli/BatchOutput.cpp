@@ -167,6 +167,8 @@ QString failureLine(const RunSummary& s, int restartTimeoutS) {
                           "--scan-i2c %1. Nothing was written.")
         .arg(s.ip, QString::number(s.i2cAddress), reason.chopped(1));
   }
+  // The lock's reason says how to repair it; until then a retry fails the same way.
+  if (r == RunResult::Failed && s.lockUnusable) return s.ip + QStringLiteral(": ") + reason;
   if (r == RunResult::Failed) {
     // A check or a verification writes nothing: only an upgrade can have activated anything.
     const QString where = s.ip + QStringLiteral(": the ") + toString(s.mode) + QStringLiteral(" failed at ") +

@@ -112,11 +112,12 @@ void FleetOutput::skipped(const RunSummary& device) {
 
 void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started,
                           bool stopped, const FleetProbeNotes& notes, FleetStopReason stopReason,
-                          const QString& stopDetail) {
+                          const QString& stopDetail, std::optional<int> exitCode) {
   if (format_ == BatchOutput::Format::Json) {
     QJsonObject event = fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds, started,
                                           stopped, notes, stopReason);
     event.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(configFiles_));
+    if (exitCode) event.insert(QStringLiteral("exitCode"), *exitCode);
     printJsonLine(event);
     return;
   }

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QList>
 #include <memory>
+#include <optional>
 
 // What a fleet run prints while it runs and at its end, in the three forms of a batch run:
 // in a pipe or a log, one line per device at its end, time-stamped ("2026-12-11T09:30:12Z
@@ -37,9 +38,11 @@ class FleetOutput {
   // The end: the table, the summary line and the probe's notes, or the summary object;
   // `stopped`: the run was stopped before its end.
   // `stopReason`, `stopDetail`: which rollout limit stopped starting devices, and why.
+  // `exitCode`: the code the process ends with, when it is not the devices' own (a report
+  // that could not be written); the summary object says it.
   void summary(const QList<RunSummary>& devices, double seconds, const QDateTime& started, bool stopped,
                const FleetProbeNotes& notes = {}, FleetStopReason stopReason = FleetStopReason::None,
-               const QString& stopDetail = QString());
+               const QString& stopDetail = QString(), std::optional<int> exitCode = std::nullopt);
   // A device that was never run (skipped for its type): its line, at once.
   void skipped(const RunSummary& device);
 

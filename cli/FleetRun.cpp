@@ -132,15 +132,20 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   QCoreApplication::exec();
   const QList<RunSummary> results = list.withSkipped(runner.results());
   const double seconds = clock.elapsed() / 1000.0;
-  output.summary(results, seconds, started, runner.stopping(), list.notes, runner.stopReason(), frontEnd.stopDetail());
-  const int exitCode = fleetExitCode(results, list.notes.limitHit());
-  if (options.report.isEmpty()) return exitCode;
-  const QString failure = writeFleetReport(
-      options.report, results,
-      fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds, started,
-                        runner.stopping(), list.notes, runner.stopReason()));
-  if (failure.isEmpty()) return exitCode;
-  // The run went as it says; a report that was asked for and is missing is not done.
-  printProgramError(failure);
-  return exitCode == kExitDone ? kExitFailed : exitCode;
+  int exitCode = fleetExitCode(results, list.notes.limitHit());
+  // The report first: one that was asked for and is missing makes the run not done, and
+  // the summary printed after it says the exit code the process ends with.
+  if (!options.report.isEmpty()) {
+    const QString failure = writeFleetReport(
+        options.report, results,
+        fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds, started,
+                          runner.stopping(), list.notes, runner.stopReason()));
+    if (!failure.isEmpty()) {
+      printProgramError(failure);
+      if (exitCode == kExitDone) exitCode = kExitFailed;
+    }
+  }
+  output.summary(results, seconds, started, runner.stopping(), list.notes, runner.stopReason(), frontEnd.stopDetail(),
+                 exitCode);
+  return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "cli/ReleaseCommands.h"
 
+#include "common/AtomicFile.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
@@ -11,7 +12,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -105,9 +105,8 @@ int runMakeManifest(const ManifestRequest& request) {
     printProgramError(QStringLiteral("--make-manifest %1: the manifest would not be valid: %2").arg(dir, *why));
     return kExitFileRefused;
   }
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
-    const QString why = QStringLiteral("%1: cannot be written (%2)").arg(path, out.errorString());
+  if (const QString problem = orvane::writeFileAtomically(path, text); !problem.isEmpty()) {
+    const QString why = QStringLiteral("%1: cannot be written (%2)").arg(path, problem);
     logError(__LINE__, why);
     printProgramError(why);
     return kExitFailed;

@@ -174,8 +174,11 @@ AppendTarget openForAppend(const QString& path, mode_t createMode = 0666) {
   const int fd =
       ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, createMode);
   if (fd < 0) {
-    // A FIFO without a reader (or a device without its hardware) answers ENXIO.
-    target.error = errno == ENXIO ? QStringLiteral("it is not a regular file") : qt_error_string(errno);
+    // A FIFO without a reader (or a device without its hardware) answers ENXIO; a
+    // symbolic link, which O_NOFOLLOW never follows, ELOOP.
+    target.error = errno == ENXIO   ? QStringLiteral("it is not a regular file")
+                   : errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                                    : qt_error_string(errno);
     return target;
   }
   struct stat st {};

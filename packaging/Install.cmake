@@ -31,6 +31,9 @@ foreach(size 16 32 48 64 128 256)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
     RENAME orvane-upgrader.png COMPONENT upgrader)
 endforeach()
+# The device locks' folder under /run/lock, made at boot for every user (runs/DeviceLock.h).
+install(FILES ${ORVANE_PACKAGING_DIR}/orvane-upgrader.tmpfiles
+  DESTINATION lib/tmpfiles.d RENAME orvane-upgrader.conf COMPONENT upgrader)
 # The bash completion is written from the option table (cli/OptionTable.cpp) by a build
 # tool, so that it offers exactly the options the program takes.
 add_executable(orvane-write-completion ${ORVANE_PACKAGING_DIR}/write-completion.cpp)

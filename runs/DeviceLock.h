@@ -11,14 +11,22 @@
 // device locked; the files themselves stay (removing one could let two holders lock two
 // different files of the same name).
 //
-// The folder of the lock files, the first that applies:
+// Every user of a site host shares the locks: a run as root and one as the site's
+// "orvane" user (Ansible's) exclude each other, and neither locks the other out after it
+// ended. The folder of the lock files, the first that applies:
 //   1. $ORVANE_LOCK_DIR when it is set and not empty (tests and special set-ups);
-//   2. /run/lock/orvane-upgrader when it is a directory this user may write to, or can be
-//      made there (mode 1777, like /run/lock: every user's processes see the same locks);
+//   2. /run/lock/orvane-upgrader: the package's tmpfiles.d entry makes it at boot, mode 1777
+//      like /run/lock; made so here when it is missing and /run/lock lets this user. One
+//      that exists but cannot be used (not a folder, another user's, not writable) is an
+//      error that says the command that repairs it: a private folder would let two users
+//      upgrade one device at once;
 //   3. $XDG_RUNTIME_DIR/orvane-upgrader when XDG_RUNTIME_DIR is this user's private folder;
 //   4. <temporary folder>/orvane-upgrader-<uid>, made private to this user.
 // A folder of the last two kinds (and one that ORVANE_LOCK_DIR names) is made when missing.
-// A lock file is opened with O_NOFOLLOW and must be this user's own regular file.
+// A lock file is opened with O_NOFOLLOW (a link is refused), must be a regular file with
+// one name, and is made readable and writable by everyone (0666) by its owner, so that any
+// user can lock it later; flock(2) needs no more. Its content says who holds the lock:
+// "PID USER HOST SINCE" (SINCE in ISO 8601, UTC).
 class DeviceLock {
  public:
   enum class Outcome {
@@ -27,11 +35,17 @@ class DeviceLock {
     Failed,  // no lock could be taken: `error` says why
   };
 
+  // Who holds a lock, as its holder wrote it; what could not be read stays empty.
+  struct Holder {
+    qint64 pid = 0;  // 0: not known
+    QString user, host, since;
+  };
+
   struct Attempt {
     Outcome outcome = Outcome::Failed;
     std::unique_ptr<DeviceLock> lock;  // Taken: released when it goes
-    qint64 holder = 0;                 // Busy: the holder's process id, 0 when it cannot be read
-    QString error;                     // Failed: the file or folder, and why
+    Holder holder;                     // Busy: who holds it
+    QString error;                     // Failed: the file or folder, why, and the command that repairs it
   };
 
   // Tries once, without waiting, to lock the device at `address` (an IPv4 address in any
@@ -59,3 +73,6 @@ class DeviceLock {
 // The reason a busy device is reported with: "being upgraded by process N" ("by another
 // process" when its id could not be read).
 QString busyReason(qint64 holder);
+// The holder in full, for the operator's message: "process N of user U on host H since T"
+// (the parts that are known).
+QString holderText(const DeviceLock::Holder& holder);

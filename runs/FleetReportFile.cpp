@@ -1,5 +1,6 @@
 #include "runs/FleetReportFile.h"
 
+#include "common/AtomicFile.h"
 #include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
 #include "common/Version.h"
@@ -10,7 +11,6 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -106,21 +106,15 @@ QByteArray fleetReportCsv(const QList<RunSummary>& devices) {
 }
 
 QString reportPathProblem(const QString& path) {
-  const QFileInfo info(path);
-  const QFileInfo dir(info.absolutePath());
-  if (!dir.isDir()) return QStringLiteral("--report ") + path + QStringLiteral(": the folder does not exist");
-  if (!dir.isWritable()) return QStringLiteral("--report ") + path + QStringLiteral(": the folder cannot be written");
-  if (info.isDir()) return QStringLiteral("--report ") + path + QStringLiteral(": is a folder");
-  return {};
+  const QString problem = orvane::atomicWriteProblem(path);
+  return problem.isEmpty() ? QString() : QStringLiteral("--report ") + path + QStringLiteral(": ") + problem;
 }
 
 QString writeFleetReport(const QString& path, const QList<RunSummary>& devices, const QJsonObject& summary) {
   const bool csv = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive);
   const QByteArray bytes = csv ? fleetReportCsv(devices) : QJsonDocument(summary).toJson(QJsonDocument::Indented);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    return QStringLiteral("the report ") + path + QStringLiteral(" could not be written: ") + file.errorString();
-  return {};
+  const QString problem = orvane::writeFileAtomically(path, bytes);
+  return problem.isEmpty() ? QString() : QStringLiteral("the report ") + path + QStringLiteral(" could not be written: ") + problem;
 }
 
 bool retriedResult(RunResult result) {

@@ -1,5 +1,6 @@
 #include "runs/ReleaseVerification.h"
 
+#include "common/AtomicFile.h"
 #include "common/FileNames.h"
 #include "common/Globalfunctions.h"
 #include "common/Utilsfunctions.h"
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cmath>
@@ -261,11 +261,11 @@ ReleaseCheck recordSequence(const QString& recordPath, const QString& product, c
         QJsonObject channels = record.value(product).toObject();
         channels.insert(channel, double(sequence));
         record.insert(product, channels);
-        QSaveFile out(recordPath);
-        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(record).toJson(QJsonDocument::Indented)) < 0 ||
-            !out.commit()) {
+        const QString problem =
+            orvane::writeFileAtomically(recordPath, QJsonDocument(record).toJson(QJsonDocument::Indented));
+        if (!problem.isEmpty()) {
           result = ReleaseCheck::SequenceRecord;
-          why = recordPath + QStringLiteral(": cannot be written (") + out.errorString() + u')';
+          why = recordPath + QStringLiteral(": cannot be written (") + problem + u')';
         }
       },
       reason);

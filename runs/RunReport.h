@@ -68,6 +68,9 @@ struct RunSummary {
   orvane::engine::UpgradeStage stage = orvane::engine::UpgradeStage::Starting;  // where it ended (Done on success)
   bool written = false, activated = false;
   bool i2cNoAnswer = false;  // ended because nothing answered at the I2C address
+  // Ended because the device's lock could not be used at all: the reason says the repair,
+  // and a retry fails the same way until it is made.
+  bool lockUnusable = false;
   DeviceFacts network, i2c;
   // The network device's firmware type as read at the start, also in a run without a
   // file for it (0: not read): whether it is a gateway at all.

@@ -211,8 +211,9 @@ std::optional<RunSummary> SessionWorker::lockDevice() {
     case DeviceLock::Outcome::Taken: lock_ = std::move(attempt.lock); return std::nullopt;
     case DeviceLock::Outcome::Busy:
       result = RunResult::Busy;
-      reason = busyReason(attempt.holder);
-      emit s_.message(QStringLiteral("Device busy: ") + reason + QStringLiteral("; nothing was written."));
+      reason = busyReason(attempt.holder.pid);
+      emit s_.message(QStringLiteral("Device busy: being upgraded by ") + holderText(attempt.holder) +
+                      QStringLiteral("; nothing was written."));
       break;
     case DeviceLock::Outcome::Failed:
       reason = QStringLiteral("the device could not be locked against other upgrader processes (") + attempt.error +
@@ -220,7 +221,9 @@ std::optional<RunSummary> SessionWorker::lockDevice() {
       emit s_.message(QStringLiteral("Device not locked: ") + reason + u'.');
       break;
   }
-  return notStartedSummary(job_, result, reason);
+  RunSummary summary = notStartedSummary(job_, result, reason);
+  summary.lockUnusable = attempt.outcome == DeviceLock::Outcome::Failed;
+  return summary;
 }
 
 // The engine is about to send an activation: the history gets its line first, so that a

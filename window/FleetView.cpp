@@ -1,5 +1,6 @@
 #include "window/FleetView.h"
 
+#include "common/AtomicFile.h"
 #include "common/UiHooks.h"
 #include "common/Utilsfunctions.h"
 #include "runs/FleetJobs.h"
@@ -21,7 +22,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -738,9 +738,8 @@ bool TFleetForm::saveTargets(const QString& path) {
     if (!row.job.name.isEmpty()) line += QStringLiteral("  # ") + printableText(row.job.name);
     text += line.toUtf8() + '\n';
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-    LState->setText(QStringLiteral("The targets file could not be written to %1: %2").arg(path, file.errorString()));
+  if (const QString problem = orvane::writeFileAtomically(path, text); !problem.isEmpty()) {
+    LState->setText(QStringLiteral("The targets file could not be written to %1: %2").arg(path, problem));
     return false;
   }
   LState->setText(QStringLiteral("Targets file written to %1.").arg(path));

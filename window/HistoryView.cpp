@@ -1,5 +1,6 @@
 #include "window/HistoryView.h"
 
+#include "common/AtomicFile.h"
 #include "common/History.h"
 #include "runs/FleetReportFile.h"
 #include "runs/RunReport.h"
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -202,9 +202,8 @@ bool THistoryForm::exportCsv(const QString& path) {
     for (QString& c : cells) c = csvField(c);
     text += cells.join(u',').toUtf8() + "\r\n";
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-    LState->setText(QStringLiteral("The history could not be written to %1: %2").arg(path, file.errorString()));
+  if (const QString problem = orvane::writeFileAtomically(path, text); !problem.isEmpty()) {
+    LState->setText(QStringLiteral("The history could not be written to %1: %2").arg(path, problem));
     return false;
   }
   LState->setText(QStringLiteral("%1 runs written to %2.").arg(shown_.size()).arg(path));

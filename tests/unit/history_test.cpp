@@ -158,6 +158,7 @@ TEST_F(History, PathThatIsNotARegularFileIsRefused) {
   ASSERT_TRUE(QFile::link(target, path()));
   QString error;
   EXPECT_FALSE(appendHistoryLine("{}", &error));
+  EXPECT_EQ(error, QStringLiteral("it is a symbolic link"));
   EXPECT_FALSE(QFile::exists(target)) << "the link was followed";
   QFile::remove(path());
   ASSERT_EQ(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);

@@ -1,6 +1,7 @@
 // What a run reports to scripts: the file facts, the result vocabulary and its exit
 // codes, the JSON events and the history record, and the throttle of progress events.
 
+#include "cli/BatchOutput.h"
 #include "runs/ExitCodes.h"
 #include "runs/RunReport.h"
 #include "common/FileNames.h"
@@ -430,4 +431,22 @@ TEST(ProgressThrottle, TheVeryFirstReportPassesAndTheRateFollowsTheSetting) {
   EXPECT_TRUE(throttle.shouldEmit(5000, 7, false));
   EXPECT_FALSE(throttle.shouldEmit(5099, 8, false));
   EXPECT_TRUE(throttle.shouldEmit(5100, 8, false));
+}
+
+// A device whose lock could not be used says the repair and no "retry is safe": a retry
+// fails the same way until the lock file is repaired. Another failure before activation
+// still says it.
+TEST(FailureLine, ALockThatCannotBeUsedPromisesNoRetry) {
+  RunSummary s;
+  s.ip = QStringLiteral("10.77.1.1");
+  s.result = RunResult::Failed;
+  s.reason = QStringLiteral("the device could not be locked against other upgrader processes (the lock file "
+                            "/run/lock/orvane-upgrader/10.77.1.1.lock is a symbolic link: remove it (sudo rm "
+                            "/run/lock/orvane-upgrader/10.77.1.1.lock)); nothing was written");
+  s.lockUnusable = true;
+  const QString locked = failureLine(s, 60);
+  EXPECT_EQ(locked, s.ip + QStringLiteral(": ") + s.reason + u'.');
+  EXPECT_FALSE(locked.contains(QStringLiteral("retry"))) << locked.toStdString();
+  s.lockUnusable = false;
+  EXPECT_TRUE(failureLine(s, 60).endsWith(QStringLiteral("Nothing was activated; a retry is safe.")));
 }
