@@ -10,6 +10,7 @@
 #include "runs/FleetRunner.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QElapsedTimer>
 
 namespace {
@@ -136,10 +137,11 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   // The report first: one that was asked for and is missing makes the run not done, and
   // the summary printed after it says the exit code the process ends with.
   if (!options.report.isEmpty()) {
-    const QString failure = writeFleetReport(
-        options.report, results,
-        fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds, started,
-                          runner.stopping(), list.notes, runner.stopReason()));
+    // The JSON report is the summary the run prints.
+    QJsonObject summary = fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds,
+                                            started, runner.stopping(), list.notes, runner.stopReason());
+    summary.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(settings.filesRead));
+    const QString failure = writeFleetReport(options.report, results, summary);
     if (!failure.isEmpty()) {
       printProgramError(failure);
       if (exitCode == kExitDone) exitCode = kExitFailed;
