@@ -18,9 +18,9 @@
 
 namespace {
 
-// One engine for the whole run: the assembler state is deliberately kept across inputs,
+// One scanner for the whole run: the assembler state is deliberately kept across inputs,
 // so that an input also meets whatever partial frame the previous one left.
-std::unique_ptr<ORVCScanOrvaneDevice>& engine() {
+std::unique_ptr<ORVCScanOrvaneDevice>& sharedScanner() {
   static std::unique_ptr<ORVCScanOrvaneDevice> e = [] {
     configureErrorLog(0, QString(), QStringLiteral("fuzz"));
     configureGeneralLog(0, 255, false, false, QStringLiteral("fuzz"));
@@ -40,7 +40,7 @@ ORVCScanOrvaneDevice& byAddress() {
 
 int orvane::fuzz::fuzzOneReceiveUdp(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  ORVCScanOrvaneDevice& scanner = *engine();
+  ORVCScanOrvaneDevice& scanner = *sharedScanner();
   const uint8_t control = data[0];
   ++data;
   --size;
@@ -79,6 +79,6 @@ int orvane::fuzz::fuzzOneReceiveUdp(const uint8_t* data, size_t size) {
   scanner.receiveUDP_I2CData(payload.data(), int(payload.size()), QStringLiteral("10.77.1.2"), index);
 
   // Keep the lists from growing without bound over a long run.
-  if (scanner.networkDevices().size() > 4096) engine() = std::make_unique<ORVCScanOrvaneDevice>(0);
+  if (scanner.networkDevices().size() > 4096) sharedScanner() = std::make_unique<ORVCScanOrvaneDevice>(0);
   return 0;
 }
