@@ -17,8 +17,6 @@ namespace orvane {
 
 namespace {
 
-QString systemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
 QString folderOf(const QString& path) {
   const QString folder = QFileInfo(path).path();
   return folder.isEmpty() ? QStringLiteral(".") : folder;

@@ -94,9 +94,7 @@ QByteArray encodeFileName(const QString& name) {
   return bytes;
 }
 
-namespace {
 QString systemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-}  // namespace
 
 QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QString& what, QByteArray& bytes) {
   bytes.clear();

@@ -19,6 +19,9 @@ QByteArray encodeFileName(const QString& name);
 // (also one that grows past it while it is read), a FIFO (without waiting for a writer),
 // a device or a folder. Returns an empty text, or one line naming the path and why, where
 // `what` names the kind of file ("a targets file").
+// The system's words for an error number (strerror), as every file message quotes them.
+QString systemText(int code);
+
 QString readBoundedRegularFile(const QString& path, qint64 maxBytes, const QString& what, QByteArray& bytes);
 
 // `name` as valid Unicode, for a reader that takes no lone surrogate (a JSON text): each
