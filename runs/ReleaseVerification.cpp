@@ -223,6 +223,15 @@ qint64 highestRecorded(const QJsonObject& record, const QString& product, const 
   return qint64(record.value(product).toObject().value(channel).toDouble(-1));
 }
 
+// Reads the record; false (a sequence-record refusal in `result`, why in `why`) when it
+// is not the record.
+bool readRecordFor(const QString& recordPath, QJsonObject& record, ReleaseCheck& result, QString& why) {
+  why = readSequenceRecord(recordPath, record);
+  if (why.isEmpty()) return true;
+  result = ReleaseCheck::SequenceRecord;
+  return false;
+}
+
 }  // namespace
 
 ReleaseCheck admitSequence(const QString& recordPath, const QString& product, const QString& channel, qint64 sequence,
@@ -230,11 +239,7 @@ ReleaseCheck admitSequence(const QString& recordPath, const QString& product, co
   return underRecordLock(
       [&](ReleaseCheck& result, QString& why) {
         QJsonObject record;
-        why = readSequenceRecord(recordPath, record);
-        if (!why.isEmpty()) {
-          result = ReleaseCheck::SequenceRecord;
-          return;
-        }
+        if (!readRecordFor(recordPath, record, result, why)) return;
         const qint64 highest = highestRecorded(record, product, channel);
         if (sequence < highest) {
           result = ReleaseCheck::Rollback;
@@ -252,11 +257,7 @@ ReleaseCheck recordSequence(const QString& recordPath, const QString& product, c
   return underRecordLock(
       [&](ReleaseCheck& result, QString& why) {
         QJsonObject record;
-        why = readSequenceRecord(recordPath, record);
-        if (!why.isEmpty()) {
-          result = ReleaseCheck::SequenceRecord;
-          return;
-        }
+        if (!readRecordFor(recordPath, record, result, why)) return;
         if (sequence <= highestRecorded(record, product, channel)) return;
         QJsonObject channels = record.value(product).toObject();
         channels.insert(channel, double(sequence));
