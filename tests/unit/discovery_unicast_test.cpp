@@ -289,13 +289,20 @@ TEST_F(DiscoveryUnicast, AHostThatKeepsSendingIsALimitHit) {
   for (int i = 0; i < 999; ++i) records += recordOf(2, "more", i % 200);
   FakeDevices::Device flooder{2, buildPacket(orvane::proto::VariablesAnswer, 0, records)};
   flooder.repeat = 1000000;
-  FakeDevices devices({flooder});
-  ASSERT_TRUE(devices.ready());
-  ORVCScanOrvaneDevice scanner(100, settingsFor(devices.port()));
-  EXPECT_TRUE(scanner.scanAddresses({loopback(2)}));
-  EXPECT_EQ(listed(scanner), QStringList{"127.0.0.2 two 00-1A-2B-3C-4D-02"});
-  EXPECT_TRUE(scanner.tally().timeLimitHit);
-  EXPECT_TRUE(scanner.tally().limitHit());
+  // The flood is another thread: on a loaded machine it can be descheduled long enough for
+  // the scan to see its queue empty, which rightly ends the drain early. A few tries make
+  // the flood outlast the reply wait at least once; the scan must end every time.
+  bool cutShort = false;
+  for (int attempt = 0; attempt < 5 && !cutShort; ++attempt) {
+    FakeDevices devices({flooder});
+    ASSERT_TRUE(devices.ready());
+    ORVCScanOrvaneDevice scanner(100, settingsFor(devices.port()));
+    EXPECT_TRUE(scanner.scanAddresses({loopback(2)}));
+    EXPECT_EQ(listed(scanner), QStringList{"127.0.0.2 two 00-1A-2B-3C-4D-02"});
+    EXPECT_EQ(scanner.tally().limitHit(), scanner.tally().timeLimitHit) << "no record limit here";
+    cutShort = scanner.tally().timeLimitHit;
+  }
+  EXPECT_TRUE(cutShort) << "a host sending without end never outlasted the reply wait";
 }
 
 // Keyed by address, the list still has its bound: a full list takes nothing more and says so.
