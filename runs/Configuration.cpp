@@ -134,6 +134,9 @@ QString leftOutLine(const RunDefaults& into, const RunDefaults& layer, const QSt
 
 QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen) {
   QStringList refused;
+  // What an earlier system file holds stays held: a later one (a file named by the
+  // environment, which any user can set) cannot open it to the users again.
+  const bool alreadyHeld = !into.locked.isEmpty() && !mayLoosen;
   const bool locks = systemLayer && !layer.allowUserOverride.value_or(false);
   const auto take = [&](const QString& key) { into.origins.insert(key, layer.origins.value(key)); };
   for (const SafetyFlag& f : kSafetyFlags) {
@@ -167,7 +170,12 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
     take(QLatin1String(key));
   }
   if (layer.allowUserOverride) {
-    if (systemLayer) {
+    if (systemLayer && alreadyHeld && *layer.allowUserOverride) {
+      refused << layer.origins.value(QStringLiteral("allow-user-override")) +
+                     QStringLiteral(": allow-user-override = yes left out: the site's policy (%1) holds its "
+                                    "safety settings")
+                         .arg(into.locked.first().section(u':', 0, -2));
+    } else if (systemLayer) {
       into.allowUserOverride = layer.allowUserOverride;
       take(QStringLiteral("allow-user-override"));
     } else {

@@ -83,8 +83,8 @@ QString badgeText(const FileSignature& s) {
   return {};
 }
 
-QString systemTrustedKeysPath() {
-  const QString set = qEnvironmentVariable("ORVANE_SYSTEM_TRUSTED_KEYS");
+QString systemTrustedKeysPath(bool fromEnvironment) {
+  const QString set = fromEnvironment ? qEnvironmentVariable("ORVANE_SYSTEM_TRUSTED_KEYS") : QString();
   return set.isEmpty() ? QStringLiteral("/etc/orvane-upgrader/trusted-keys") : set;
 }
 
@@ -95,7 +95,7 @@ QString userTrustedKeysPath() {
 
 QStringList trustedKeyDirectories(const ReleasePolicy& policy) {
   if (!policy.trustedKeys.isEmpty()) return {policy.trustedKeys};
-  QStringList dirs{systemTrustedKeysPath()};
+  QStringList dirs{systemTrustedKeysPath(policy.systemKeysFromEnvironment)};
   if (const QString user = userTrustedKeysPath(); policy.userKeys && !user.isEmpty()) dirs << user;
   return dirs;
 }

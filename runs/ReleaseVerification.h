@@ -24,6 +24,10 @@ struct ReleasePolicy {
   // The user's own folder of keys is trusted too; not when the site's policy holds the
   // signature rule or the keys (runs/Configuration.h).
   bool userKeys = true;
+  // ORVANE_SYSTEM_TRUSTED_KEYS may stand in for /etc/orvane-upgrader/trusted-keys (labs and
+  // tests); not when /etc/orvane-upgrader/config itself holds the signature rule or the
+  // keys, since any user can set the variable.
+  bool systemKeysFromEnvironment = true;
 };
 
 // The manifest's name beside the files.
@@ -32,7 +36,7 @@ inline constexpr char kManifestFileName[] = "release.json";
 // The trust store's folders: /etc/orvane-upgrader/trusted-keys (ORVANE_SYSTEM_TRUSTED_KEYS
 // when set, for labs and tests) and $XDG_CONFIG_HOME/orvane-upgrader/trusted-keys (else
 // ~/.config/...); only `policy.trustedKeys` when that is set.
-QString systemTrustedKeysPath();
+QString systemTrustedKeysPath(bool fromEnvironment = true);
 QString userTrustedKeysPath();
 QStringList trustedKeyDirectories(const ReleasePolicy& policy);
 

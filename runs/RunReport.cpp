@@ -186,6 +186,8 @@ QJsonObject resultEvent(const RunSummary& s) {
       {QStringLiteral("program"), QString::fromLatin1(orvane::kProgramVersion)},
   };
   if (s.configFiles) event.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(*s.configFiles));
+  // The device's lock file cannot be used: a retry fails the same way until it is repaired.
+  if (s.lockUnusable) event.insert(QStringLiteral("lockUnusable"), true);
   return event;
 }
 

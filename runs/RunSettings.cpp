@@ -22,6 +22,9 @@ void RunSettings::apply(const RunDefaults& files) {
   for (auto it = files.origins.begin(); it != files.origins.end(); ++it) setBy(it.key(), it.value());
   locked = files.locked;
   release.userKeys = !locked.contains(QStringLiteral("require-signature")) && !locked.contains(QStringLiteral("trusted-keys"));
+  const QString siteLine = QLatin1String(kSiteConfigurationPath) + u':';
+  release.systemKeysFromEnvironment = !locked.value(QStringLiteral("require-signature")).startsWith(siteLine) &&
+                                      !locked.value(QStringLiteral("trusted-keys")).startsWith(siteLine);
 }
 
 namespace {

@@ -1327,6 +1327,37 @@ TEST(SitePolicy, TheSystemsSafetySettingsAreOnlyTightened) {
   ASSERT_TRUE(readConfigurationText("no-downgrade = no\n", u"/tmp/lab-cfg"_s, loosening).isEmpty());
   EXPECT_EQ(applyConfigurationLayer(lab, loosening, true, false).size(), 1);
   EXPECT_EQ(lab.noDowngrade, true);
+  // Nor can such a file open the site's keys to the users: its allow-user-override = yes is
+  // left out, and the user's loosening after it stays refused.
+  RunDefaults opener;
+  ASSERT_TRUE(readConfigurationText("allow-user-override = yes\n", u"/tmp/lab-cfg"_s, opener).isEmpty());
+  EXPECT_EQ(applyConfigurationLayer(lab, opener, true, false),
+            QStringList{u"/tmp/lab-cfg:1: allow-user-override = yes left out: the site's policy (/etc/cfg) holds its "
+                        u"safety settings"_s});
+  EXPECT_FALSE(lab.allowUserOverride.value_or(false));
+  EXPECT_EQ(applyConfigurationLayer(lab, user, false, lab.allowUserOverride.value_or(false)).size(), 5);
+  EXPECT_EQ(lab.requireSignature, true);
+
+  // The keys' folder of the environment stands in for /etc's only while /etc's own file
+  // holds neither the signature rule nor the keys (any user can set the variable).
+  const QByteArray keysBefore = qgetenv("ORVANE_SYSTEM_TRUSTED_KEYS");
+  qputenv("ORVANE_SYSTEM_TRUSTED_KEYS", "/tmp/users-own-keys");
+  const struct {
+    const char* lockedBy;
+    QString folder;
+  } keyCases[] = {
+      {"", u"/tmp/users-own-keys"_s},
+      {"/tmp/lab-cfg:1", u"/tmp/users-own-keys"_s},
+      {"/etc/orvane-upgrader/config:1", u"/etc/orvane-upgrader/trusted-keys"_s},
+  };
+  for (const auto& c : keyCases) {
+    RunDefaults held;
+    if (*c.lockedBy) held.locked.insert(u"require-signature"_s, QString::fromLatin1(c.lockedBy));
+    RunSettings withKeys = RunSettings::builtIn();
+    withKeys.apply(held);
+    EXPECT_EQ(trustedKeyDirectories(withKeys.release).value(0), c.folder) << c.lockedBy;
+  }
+  qputenv("ORVANE_SYSTEM_TRUSTED_KEYS", keysBefore);
 
   // The command line's own loosenings refuse the run; its tightenings and other options pass.
   const QStringList fleet = args({"--fleet", "targets.txt", "-B", "fw.bin"});

@@ -201,6 +201,7 @@ def device_results(summary, events):
             'reason': entry.get('reason') or '',
             'written': bool(event.get('written', False)),
             'activated': bool(event.get('activated', False)),
+            'lock_unusable': bool(event.get('lockUnusable', False)),
             'seconds': entry.get('seconds'),
         })
     return devices
@@ -238,6 +239,7 @@ def failure_message(devices):
             text += ': %s' % device['reason']
         described.append(text)
     activated = [device for device in bad if device['activated']]
+    locked_out = [device for device in bad if device.get('lock_unusable')]
     if activated:
         advice = ('Not safe to retry blindly: %s %s activated; read %s version first '
                   '(orvane.upgrader.firmware_info, or orvane-upgrader --verify) and retry '
@@ -245,6 +247,12 @@ def failure_message(devices):
                   % (', '.join(device_label(device) for device in activated),
                      'was' if len(activated) == 1 else 'were',
                      'its' if len(activated) == 1 else 'their'))
+    elif locked_out:
+        # A lock file the site host cannot use fails every retry the same way until it is
+        # repaired (each reason names the command).
+        advice = ('Nothing was activated, but a retry fails the same way until the lock file of %s is '
+                  'repaired on the site host as the reason says.'
+                  % ', '.join(device_label(device) for device in locked_out))
     else:
         advice = 'Nothing was activated on %s: a retry is safe.' % ('it' if len(bad) == 1 else 'them')
     listed = '; '.join(described)

@@ -212,6 +212,11 @@ results:
     activated:
       description: Whether a new firmware was activated on the device.
       type: bool
+    lock_unusable:
+      description:
+        - Whether the device's lock file on the site host cannot be used (its reason says
+          how to repair it); until it is repaired, a retry fails the same way.
+      type: bool
     seconds:
       description: How long the device took.
       type: float

@@ -126,7 +126,7 @@ def test_json_lines_turned_into_results():
     assert [d['address'] for d in devices] == ['10.77.1.1', '10.77.1.2', '10.77.1.3']
     assert devices[0] == {'address': '10.77.1.1', 'name': 'Gateway one', 'mac': '00-1A-2B-3C-4D-01',
                           'type': '18.3', 'before': '3.10', 'after': '3.11', 'target': '3.11',
-                          'result': 'upgraded', 'reason': '', 'written': True, 'activated': True,
+                          'result': 'upgraded', 'reason': '', 'written': True, 'activated': True, 'lock_unusable': False,
                           'seconds': 1.5}
     assert devices[1]['written'] is False and devices[1]['after'] == '3.11'
     # A device without a result line (never reached) has nothing written or activated.
@@ -162,9 +162,9 @@ def test_plan_changes_only_where_it_would_write_and_its_diff():
     assert failure_message(second) is None
 
 
-def device(address, result, activated=False, name=None, reason=''):
+def device(address, result, activated=False, name=None, reason='', lock_unusable=False):
     return {'address': address, 'name': name, 'result': result, 'reason': reason,
-            'activated': activated, 'written': activated}
+            'activated': activated, 'written': activated, 'lock_unusable': lock_unusable}
 
 
 @pytest.mark.parametrize('devices, expected', [
@@ -183,6 +183,12 @@ def device(address, result, activated=False, name=None, reason=''):
      'failed. Not safe to retry blindly: 10.77.1.1 was activated; read its version first '
      '(orvane.upgrader.firmware_info, or orvane-upgrader --verify) and retry only where the old '
      'firmware still runs.'),
+    ([device('10.77.1.2', 'failed', lock_unusable=True,
+             reason='the device could not be locked (repair: sudo rm /run/lock/x.lock)'),
+      device('10.77.1.3', 'busy')],
+     '2 of 2 devices did not upgrade: 10.77.1.2 failed: the device could not be locked (repair: sudo '
+     'rm /run/lock/x.lock); 10.77.1.3 busy. Nothing was activated, but a retry fails the same way '
+     'until the lock file of 10.77.1.2 is repaired on the site host as the reason says.'),
 ])
 def test_failure_message_names_devices_and_retry_safety(devices, expected):
     assert failure_message(devices) == expected
