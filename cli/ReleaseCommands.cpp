@@ -52,6 +52,26 @@ QString checkRelease(ReleaseVerifier& verifier, const StoredFirmware& file, File
   return {};
 }
 
+// The manifest's entries for the folder's firmware files, by name; false (said) when one is
+// refused.
+static bool addFolderFiles(const QString& dir, ReleaseManifest& manifest) {
+  FirmwareStore store;
+  for (const QString& name : QDir(dir).entryList(QDir::Files, QDir::Name)) {
+    const std::optional<FirmwareKind> kind = kindOfName(name);
+    if (!kind) continue;
+    const FirmwareLoadResult loaded = store.load(dir + u'/' + name, *kind);
+    if (!loaded) {
+      const QString text = QStringLiteral("%1/%2: %3").arg(dir, name, loaded.refusal.text) +
+                           (loaded.refusal.detail.isEmpty() ? QString() : QStringLiteral(" (") + loaded.refusal.detail + u')');
+      logError(__LINE__, text);
+      printProgramError(text);
+      return false;
+    }
+    manifest.files.append(manifestFileOf(*loaded.file));
+  }
+  return true;
+}
+
 int runMakeManifest(const ManifestRequest& request) {
   const QString dir = QDir::cleanPath(request.directory);
   if (!QFileInfo(dir).isDir()) {
@@ -80,21 +100,7 @@ int runMakeManifest(const ManifestRequest& request) {
                           .arg(dir, manifest.expires.toString(Qt::ISODate), manifest.issued.toString(Qt::ISODate)));
     return kExitRefused;
   }
-  const QStringList names = QDir(dir).entryList(QDir::Files, QDir::Name);
-  FirmwareStore store;
-  for (const QString& name : names) {
-    const std::optional<FirmwareKind> kind = kindOfName(name);
-    if (!kind) continue;
-    const FirmwareLoadResult loaded = store.load(dir + u'/' + name, *kind);
-    if (!loaded) {
-      const QString text = QStringLiteral("%1/%2: %3").arg(dir, name, loaded.refusal.text) +
-                           (loaded.refusal.detail.isEmpty() ? QString() : QStringLiteral(" (") + loaded.refusal.detail + u')');
-      logError(__LINE__, text);
-      printProgramError(text);
-      return kExitFileRefused;
-    }
-    manifest.files.append(manifestFileOf(*loaded.file));
-  }
+  if (!addFolderFiles(dir, manifest)) return kExitFileRefused;
   if (manifest.files.isEmpty()) {
     printProgramError(QStringLiteral("--make-manifest %1: no .bin, .bi2 or .web file in the folder").arg(dir));
     return kExitRefused;

@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace batch_run_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -139,3 +141,5 @@ TEST_F(BatchRunLab, AbsentDeviceIsRefusedAtStartWithCodeThree) {
 }
 
 }  // namespace
+
+}  // namespace batch_run_labtest

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace cli_contract_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -80,3 +82,5 @@ TEST(HeadlessStandardError, HoldsNoMessageOfQt) {
 }
 
 }  // namespace
+
+}  // namespace cli_contract_labtest

@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+namespace command_line_safety_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -211,3 +213,5 @@ TEST_F(CommandLineSafetyLab, TheConfigurationFilesUnderTheCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace command_line_safety_labtest

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace discovery_cli_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -261,3 +263,5 @@ TEST(DiscoveryCliFullBus, ScanI2cIdentifiesAll112Devices) {
   expected.sort();
   EXPECT_EQ(lines, expected);
 }
+
+}  // namespace discovery_cli_labtest

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+namespace discovery_hostile_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -108,3 +110,5 @@ TEST_F(DiscoveryHostile, RepeatedI2cListEndsTheI2cScanWithTheList) {
 }
 
 }  // namespace
+
+}  // namespace discovery_hostile_labtest

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace discovery_i2c_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -179,3 +181,5 @@ TEST_F(DiscoveryI2cLab, ScanEmptiesThePreviousList) {
 }
 
 }  // namespace
+
+}  // namespace discovery_i2c_labtest

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace discovery_lan_2if_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -74,3 +76,5 @@ TEST_F(DiscoveryTwoInterfaces, DeviceReachableTwiceIsListedOnceWithItsFirstReply
 }
 
 }  // namespace
+
+}  // namespace discovery_lan_2if_labtest

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+namespace discovery_lan_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -299,3 +301,5 @@ TEST_F(DiscoveryLan, PartialReplyDoesNotOutliveItsScan) {
 }
 
 }  // namespace
+
+}  // namespace discovery_lan_labtest

@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace engine_hostile_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -102,3 +104,5 @@ TEST_F(EngineHostileBatch, ADevicesTextCannotForgeALineOfTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace engine_hostile_labtest

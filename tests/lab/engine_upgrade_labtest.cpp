@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+namespace engine_upgrade_labtest {
+
 namespace {
 
 using namespace orvane::test;
@@ -378,3 +380,5 @@ TEST(EngineLab, ARestartLongerThanTheFlashingWait) {
 }
 
 }  // namespace
+
+}  // namespace engine_upgrade_labtest

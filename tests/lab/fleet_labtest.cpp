@@ -16,6 +16,8 @@
 
 #include <map>
 
+namespace fleet_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -297,3 +299,5 @@ TEST_F(FleetLab, BadTargetsLineRefusesTheRunBeforeAnyExchange) {
 }
 
 }  // namespace
+
+}  // namespace fleet_labtest

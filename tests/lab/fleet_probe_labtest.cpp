@@ -16,6 +16,8 @@
 
 #include <cstdio>
 
+namespace fleet_probe_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -211,3 +213,5 @@ TEST_F(FleetProbeLab, ABlockOnTheLinkIsAskedByOneBroadcastAndListsOnlyItsAddress
 }
 
 }  // namespace
+
+}  // namespace fleet_probe_labtest

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace fleet_routed_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -145,3 +147,5 @@ TEST_F(FleetRoutedLab, FleetRunUpgradesTheRoutedDevices) {
 }
 
 }  // namespace
+
+}  // namespace fleet_routed_labtest

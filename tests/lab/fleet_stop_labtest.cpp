@@ -16,6 +16,8 @@
 
 #include <csignal>
 
+namespace fleet_stop_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -181,3 +183,5 @@ TEST_F(FleetStopLab, ASecondCtrlCAbortsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace fleet_stop_labtest

@@ -21,6 +21,8 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+namespace hostile_output_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -205,3 +207,5 @@ TEST_F(HostileOutputLab, ADevicesStatusTextIsOneBoundedLineEverywhere) {
 }
 
 }  // namespace
+
+}  // namespace hostile_output_labtest

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace ping_permission_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -77,3 +79,5 @@ TEST_F(PingPermissionLab, AnUnprivilegedBatchRunSaysWhatToAllowOnce) {
 }
 
 }  // namespace
+
+}  // namespace ping_permission_labtest

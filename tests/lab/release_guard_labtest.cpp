@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace release_guard_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -95,3 +97,5 @@ TEST_F(ReleaseGuardLab, ARecordOfAnotherShapeRefusesBeforeAnyConnectionAndStays)
 }
 
 }  // namespace
+
+}  // namespace release_guard_labtest

@@ -16,6 +16,8 @@
 
 #include <map>
 
+namespace rollout_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -264,3 +266,5 @@ TEST_F(RolloutLab, AMixedRangeSkipsOtherTypesAndAPipeGetsOneLinePerDevice) {
 }
 
 }  // namespace
+
+}  // namespace rollout_labtest

@@ -17,6 +17,8 @@
 
 #include <csignal>
 
+namespace run_safety_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -318,3 +320,5 @@ TEST_F(RunSafetyLab, TwoProcessesOnOneDeviceGiveOneUpload) {
 }
 
 }  // namespace
+
+}  // namespace run_safety_labtest

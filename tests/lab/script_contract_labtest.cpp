@@ -16,6 +16,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+namespace script_contract_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -246,3 +248,5 @@ TEST_F(ScriptContractLab, TwoRunsAtOnceAppendTwoWholeHistoryLines) {
 }
 
 }  // namespace
+
+}  // namespace script_contract_labtest

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+namespace signed_release_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -106,3 +108,5 @@ TEST_F(SignedReleaseLab, AFleetRefusesAnUnsignedFileBeforeTheProbe) {
 }
 
 }  // namespace
+
+}  // namespace signed_release_labtest

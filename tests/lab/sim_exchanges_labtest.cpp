@@ -21,6 +21,8 @@
 
 #include "support/Lab.h"
 
+namespace sim_exchanges_labtest {
+
 using orvane::test::labDeviceAddress;
 using orvane::test::labUpgraderAddress;
 using orvane::test::Simulator;
@@ -671,3 +673,5 @@ TEST(SimExchanges, SilentAfterResetNeverAnswersAgain) {
   }
   EXPECT_TRUE(sim.violations().isEmpty()) << sim.violations().join('\n').toStdString();
 }
+
+}  // namespace sim_exchanges_labtest

@@ -17,6 +17,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+namespace site_files_labtest {
+
 using namespace orvane::test;
 
 namespace {
@@ -111,3 +113,5 @@ TEST_F(SiteFilesLab, AReportIsWrittenWholeAndTheSummarySaysTheProcesssExitCode) 
 }
 
 }  // namespace
+
+}  // namespace site_files_labtest

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+namespace window_dialogs_labtest {
+
 using namespace windowkit;
 using namespace orvane::test;
 
@@ -220,3 +222,5 @@ TEST_F(WindowDialogsLab, DiscoveryThatFindsNothing) {
 }
 
 }  // namespace
+
+}  // namespace window_dialogs_labtest

@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTreeWidget>
 
+namespace window_fleet_labtest {
+
 using namespace windowkit;
 using namespace orvane::test;
 
@@ -273,3 +275,5 @@ TEST_F(WindowFleetLab, TypedAddressIsAskedForItsIdentityAndShowsThePlan) {
 }
 
 }  // namespace
+
+}  // namespace window_fleet_labtest

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+namespace window_scan_cancel_labtest {
+
 using namespace windowkit;
 using namespace orvane::test;
 
@@ -104,3 +106,5 @@ TEST_F(WindowScanCancelLab, FleetScanDialogCancelsAndScansAgain) {
 }
 
 }  // namespace
+
+}  // namespace window_scan_cancel_labtest

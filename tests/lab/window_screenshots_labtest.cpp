@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+namespace window_screenshots_labtest {
+
 using namespace windowkit;
 using namespace orvane::test;
 
@@ -199,3 +201,5 @@ TEST_F(WindowScreenshotsLab, FleetViewScanMidRunAndAfter) {
 }
 
 }  // namespace
+
+}  // namespace window_screenshots_labtest

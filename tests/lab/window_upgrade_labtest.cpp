@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+namespace window_upgrade_labtest {
+
 using namespace windowkit;
 using namespace orvane::test;
 
@@ -155,3 +157,5 @@ TEST_F(WindowUpgradeLab, ClosingWhileAnUpgradeRunsAsksFirst) {
 }
 
 }  // namespace
+
+}  // namespace window_upgrade_labtest

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace atomic_file_test {
+
 namespace {
 
 using orvane::atomicWriteProblem;
@@ -122,3 +124,5 @@ TEST(AtomicFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+}  // namespace atomic_file_test

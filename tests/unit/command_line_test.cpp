@@ -38,6 +38,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace command_line_test {
+
 using orvane::test::filesMatching;
 using orvane::test::GlobalStateGuard;
 using orvane::test::ProgramRun;
@@ -1417,3 +1419,5 @@ TEST_F(UpgraderRun, TheSitesSignatureRuleSurvivesTheUsersFile) {
       (u"require-signature = yes ("_s + home_.systemConfigPath() + u":1; the site's policy, only tightened)"_s).toUtf8()))
       << show.standardOutput.toStdString();
 }
+
+}  // namespace command_line_test

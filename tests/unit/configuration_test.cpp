@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace configuration_test {
+
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -159,3 +161,5 @@ TEST_F(ConfigurationFiles, AFileThatCannotBeReadRefuses) {
 }
 
 }  // namespace
+
+}  // namespace configuration_test

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace device_lock_test {
+
 namespace {
 
 using Outcome = DeviceLock::Outcome;
@@ -202,3 +204,5 @@ TEST_F(DeviceLockTest, NoAddressOrNoUsableFolderIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace device_lock_test

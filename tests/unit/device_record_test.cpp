@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace device_record_test {
+
 namespace {
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
@@ -265,3 +267,5 @@ TEST(DeviceRecord, GatewaysAreTypesOneAndEight) {
   }
   EXPECT_FALSE(ORVCOrvaneDevice().isGateway()) << "a record without a type";
 }
+
+}  // namespace device_record_test

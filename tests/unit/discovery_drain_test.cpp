@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace discovery_drain_test {
+
 namespace {
 
 using orvane::discovery::drainDatagrams;
@@ -133,3 +135,5 @@ TEST_F(DiscoveryDrain, ReceiveErrorIsReportedWithItsCode) {
 }
 
 }  // namespace
+
+}  // namespace discovery_drain_test

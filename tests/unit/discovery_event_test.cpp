@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace discovery_event_test {
+
 namespace {
 
 constexpr quint32 loopback(int last) { return 0x7F000000u | quint32(last); }
@@ -241,3 +243,5 @@ TEST_F(DiscoveryEvents, RunToEndListsWithoutTheEventLoop) {
 }
 
 }  // namespace
+
+}  // namespace discovery_event_test

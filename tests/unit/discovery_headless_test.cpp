@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+namespace discovery_headless_test {
+
 namespace {
 
 TEST(DiscoveryHeadless, RecognisesTheScanRequests) {
@@ -99,3 +101,5 @@ TEST(DiscoveryHeadless, BroadcastInterfacesExcludeLoopbackAndAreStable) {
 }
 
 }  // namespace
+
+}  // namespace discovery_headless_test

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace discovery_i2c_test {
+
 namespace {
 
 using orvane::proto::buildPacket;
@@ -471,3 +473,5 @@ TEST(DiscoveryI2cScan, ShippedDeadlineIsFiveSeconds) {
 }
 
 }  // namespace
+
+}  // namespace discovery_i2c_test

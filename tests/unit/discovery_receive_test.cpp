@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+namespace discovery_receive_test {
+
 namespace {
 
 using orvane::proto::buildPacket;
@@ -375,3 +377,5 @@ TEST_F(DiscoveryReceive, ListStopsAtTheCapWithOneEntryAndKeepsTheFirstReplies) {
 }
 
 }  // namespace
+
+}  // namespace discovery_receive_test

@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace discovery_unicast_test {
+
 namespace {
 
 using orvane::proto::buildPacket;
@@ -333,3 +335,5 @@ TEST_F(DiscoveryUnicast, TallyStartsEmptyWithEachScan) {
 }
 
 }  // namespace
+
+}  // namespace discovery_unicast_test

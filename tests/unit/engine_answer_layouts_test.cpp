@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_answer_layouts_test {
+
 namespace {
 
 using namespace orvane::proto;
@@ -186,3 +188,5 @@ TEST(FrameExcerpt, AtMostSixteenBytes) {
 }
 
 }  // namespace
+
+}  // namespace engine_answer_layouts_test

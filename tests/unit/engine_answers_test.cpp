@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace engine_answers_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -474,3 +476,5 @@ TEST(EngineLifecycle, DestroyingARunningEngineReportsNothingMore) {
 }
 
 }  // namespace
+
+}  // namespace engine_answers_test

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace engine_device_connection_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -364,3 +366,5 @@ TEST(DeviceConnection, AdoptsOnlyAStreamSocket) {
 }
 
 }  // namespace
+
+}  // namespace engine_device_connection_test

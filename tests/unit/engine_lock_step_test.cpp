@@ -19,6 +19,8 @@
 
 #include <memory>
 
+namespace engine_lock_step_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -149,3 +151,5 @@ TEST(EngineLockStep, EndsExactlyAsThroughTheEventLoop) {
 }
 
 }  // namespace
+
+}  // namespace engine_lock_step_test

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace engine_log_context_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -121,3 +123,5 @@ TEST(EngineErrorLog, RefusedStartNamesTheAddressItWasGiven) {
 }
 
 }  // namespace
+
+}  // namespace engine_log_context_test

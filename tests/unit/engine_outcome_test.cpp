@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+namespace engine_outcome_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -445,3 +447,5 @@ TEST(EngineStages, StableNames) {
 }
 
 }  // namespace
+
+}  // namespace engine_outcome_test

@@ -16,6 +16,8 @@
 #include "common/UiHooks.h"
 #include "support/FakeDevice.h"
 
+namespace engine_sequencer_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -215,3 +217,5 @@ TEST(EngineSequencer, NoStepAfterACallThatEndedTheUpgrade) {
 }
 
 }  // namespace
+
+}  // namespace engine_sequencer_test

@@ -10,6 +10,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+namespace engine_stages_test {
+
 namespace {
 
 using namespace orvane::engine;
@@ -244,3 +246,5 @@ TEST(ActivationStage, MarksTheActivationBeforeItsRequestAndTheResetAsWritten) {
 }
 
 }  // namespace
+
+}  // namespace engine_stages_test

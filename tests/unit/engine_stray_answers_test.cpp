@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
+namespace engine_stray_answers_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -219,3 +221,5 @@ TEST(EngineDeadlines, AnAnswerWaitNeverEndsBeforeItsTime) {
 }
 
 }  // namespace
+
+}  // namespace engine_stray_answers_test

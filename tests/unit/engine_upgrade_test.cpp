@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_upgrade_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -238,3 +240,5 @@ TEST(EngineReadback, BodyOneByteLongerOrShorterIsALengthMismatch) {
 }
 
 }  // namespace
+
+}  // namespace engine_upgrade_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_versions_test {
+
 namespace {
 
 using orvane::engine::CheckTarget;
@@ -98,3 +100,5 @@ TEST(EngineVersionChecks, VersionAfterFlashing) {
 }
 
 }  // namespace
+
+}  // namespace engine_versions_test

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace firmware_file_test {
+
 using orvane::FileIdentification;
 using orvane::FileRefusal;
 using orvane::FirmwareKind;
@@ -460,3 +462,5 @@ TEST_F(FirmwareFileTest, ImagesOfSixteenMebibytesAreRefused) {
     QFile::remove(file);
   }
 }
+
+}  // namespace firmware_file_test

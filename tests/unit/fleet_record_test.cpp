@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+namespace fleet_record_test {
+
 using namespace orvane::test;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(FleetRecord, ExpectedBinUploadIsPaddedToWholeChunks) {
   EXPECT_EQ(image.left(1017), orvane::proto::binUploadImage(file));
   EXPECT_EQ(image.mid(1017), QByteArray(7, '\0'));
 }
+
+}  // namespace fleet_record_test

@@ -25,6 +25,8 @@ using namespace orvane::test;
 #include <string>
 #include <vector>
 
+namespace fleet_report_test {
+
 using orvane::proto::kNoVersion;
 
 namespace {
@@ -600,3 +602,5 @@ TEST(FleetLiveTableOnStandardOutput, PlainLinesWhenNotATerminal) {
   std::fclose(capture);
   EXPECT_EQ(written, "10.77.1.3 Gateway roof: upgraded 3.10 → 3.11\n");
 }
+
+}  // namespace fleet_report_test

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace fleet_targets_test {
+
 namespace {
 
 const QString kFile = QStringLiteral("t.txt");
@@ -231,3 +233,5 @@ TEST(FleetTargets, RefusesFilesItCannotRead) {
 }
 
 }  // namespace
+
+}  // namespace fleet_targets_test

@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+namespace fuzz_seeds_test {
+
 namespace {
 
 using orvane::fuzz::FuzzOne;
@@ -112,3 +114,5 @@ TEST(FuzzSeedsTable, ABrokenInvariantIsReported) {
 }
 
 }  // namespace
+
+}  // namespace fuzz_seeds_test

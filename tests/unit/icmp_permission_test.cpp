@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace icmp_permission_test {
+
 namespace {
 
 using orvane::icmp::echoPermissionText;
@@ -121,3 +123,5 @@ TEST(IcmpPermission, AnUnprivilegedUserIsToldOncePerProcess) {
 }
 
 }  // namespace
+
+}  // namespace icmp_permission_test

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ip_text_test {
+
 namespace {
 
 TEST(IsValidIpText, Table) {
@@ -141,3 +143,5 @@ TEST_F(ArpReset, TextThatIsNoAddressIsNeverPassedToATool) {
 }
 
 }  // namespace
+
+}  // namespace ip_text_test

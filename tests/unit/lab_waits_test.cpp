@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+namespace lab_waits_test {
+
 namespace {
 
 using orvane::engine::LabWaits;
@@ -152,3 +154,5 @@ TEST(LabWaits, TheProgramRefusesABadValue) {
 }
 
 }  // namespace
+
+}  // namespace lab_waits_test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace man_page_test {
+
 namespace {
 
 using OptionSet = QSet<QString>;
@@ -116,3 +118,5 @@ TEST(ManPage, BashCompletionOffersEveryTableOption) {
 }
 
 }  // namespace
+
+}  // namespace man_page_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace protocol_test {
+
 using namespace orvane::proto;
 
 namespace {
@@ -498,3 +500,5 @@ TEST(FrameSplitter, IncompleteFrameIsHeldUntilItsLastByte) {
   splitter.clear();
   EXPECT_EQ(splitter.pending(), 0);
 }
+
+}  // namespace protocol_test

@@ -21,6 +21,8 @@
 
 #include <sodium.h>
 
+namespace release_signature_test {
+
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -673,3 +675,5 @@ TEST_F(ReleaseFolder, TheProgramMakesAManifestAndChecksItsSignature) {
 }
 
 }  // namespace
+
+}  // namespace release_signature_test

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rollout_test {
+
 using namespace orvane::test;
 
 namespace {
@@ -467,3 +469,5 @@ TEST(RolloutOptions, LandInTheScriptOptions) {
 }
 
 }  // namespace
+
+}  // namespace rollout_test

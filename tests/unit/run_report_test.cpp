@@ -23,6 +23,8 @@ using namespace orvane::test;
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace run_report_test {
+
 using orvane::engine::UpgradeResult;
 using orvane::proto::kNoVersion;
 
@@ -450,3 +452,5 @@ TEST(FailureLine, ALockThatCannotBeUsedPromisesNoRetry) {
   s.lockUnusable = false;
   EXPECT_TRUE(failureLine(s, 60).endsWith(QStringLiteral("Nothing was activated; a retry is safe.")));
 }
+
+}  // namespace run_report_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace sim_firmware_test {
+
 using orvane::FirmwareKind;
 using orvane::loadFirmwareFile;
 using orvane::proto::kNoVersion;
@@ -154,3 +156,5 @@ TEST_F(SampleFirmwareTest, MakerOptionsNeedTheMaker) {
 }
 
 }  // namespace
+
+}  // namespace sim_firmware_test

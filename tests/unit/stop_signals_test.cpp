@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+namespace stop_signals_test {
+
 namespace {
 
 int argc = 1;
@@ -90,3 +92,5 @@ TEST(StopSignalsDeathTest, ASecondCtrlCEndsTheProcessAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace stop_signals_test

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace terminal_progress_test {
+
 namespace {
 
 TEST(ProgressTexts, ByteSizes) {
@@ -317,3 +319,5 @@ TEST_F(TerminalProgressTest, StatusLineWritesNothingWhereTheStreamIsNoTerminal) 
 }
 
 }  // namespace
+
+}  // namespace terminal_progress_test

@@ -23,6 +23,8 @@
 
 #include <unistd.h>
 
+namespace upgrade_session_test {
+
 namespace {
 
 using namespace orvane::test;
@@ -468,3 +470,5 @@ TEST(FirmwareStore, RecordsCarryTheDigestOnceItWasComputed) {
 }
 
 }  // namespace
+
+}  // namespace upgrade_session_test

@@ -21,6 +21,8 @@
 #include <QTest>
 #include <utility>
 
+namespace window_desktop_test {
+
 using namespace windowkit;
 
 namespace {
@@ -350,3 +352,5 @@ TEST_F(DesktopMainWindow, ButtonsListsMemoBarAndEditsCarryAccessibleNames) {
 }
 
 }  // namespace
+
+}  // namespace window_desktop_test

@@ -26,6 +26,8 @@
 #include <QTableView>
 #include <QTableWidget>
 
+namespace window_fleet_test {
+
 using namespace windowkit;
 using orvane::engine::UpgradeStage;
 
@@ -456,3 +458,5 @@ TEST_F(FleetWindow, FleetViewKeepsWhatTheSitesPolicyHolds) {
   EXPECT_TRUE(run->noDowngradeFor(true));
   EXPECT_TRUE(run->skipCurrentFor(true));
 }
+
+}  // namespace window_fleet_test

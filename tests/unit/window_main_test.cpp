@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QTimer>
 
+namespace window_main_test {
+
 using namespace windowkit;
 
 namespace {
@@ -1017,3 +1019,5 @@ TEST_F(BatchInWindow, AnInterruptedBatchEndsWithItsOwnResult) {
 }
 
 }  // namespace
+
+}  // namespace window_main_test

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace window_scan_test {
+
 using namespace windowkit;
 
 namespace {
@@ -374,3 +376,5 @@ TEST_F(ScanDialogs, AboutBoxLayoutAndOptionalLinks) {
 }
 
 }  // namespace
+
+}  // namespace window_scan_test

@@ -7,6 +7,8 @@
 #include "window/ElidedLabel.h"
 #include "window_kit.h"
 
+namespace window_signature_test {
+
 
 using namespace windowkit;
 
@@ -77,3 +79,5 @@ TEST_F(WindowSignature, BadgesShowEachFilesStateAndStartIsRefusedUnderThePolicy)
 }
 
 }  // namespace
+
+}  // namespace window_signature_test
