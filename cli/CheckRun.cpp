@@ -117,6 +117,13 @@ int checkEnded(const RunSummary& s, const RunSettings& settings) {
   return s.exitCode;
 }
 
+// A file was refused before the device was asked anything: the run alone in the metrics
+// file, without devices. Its exit code.
+int fileRefusedBeforeTheDevice(RunMode mode, const RunSettings& settings) {
+  recordMetrics(settings, metricsRunOf(toString(mode), {}, QDateTime::currentDateTimeUtc(), 0, kExitFileRefused), {});
+  return kExitFileRefused;
+}
+
 // The run could not compare: unreachable, or another failure. Its exit code.
 int endWithoutComparison(RunSummary& s, const ScriptOptions& options, const RunSettings& settings) {
   if (options.json) printJsonLine(resultEvent(s));
@@ -128,14 +135,14 @@ int endWithoutComparison(RunSummary& s, const ScriptOptions& options, const RunS
 
 int runCheck(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
-  if (!files) return kExitFileRefused;
+  if (!files) return fileRefusedBeforeTheDevice(RunMode::Check, settings);
   // Under --require-signature the check says what an upgrade would: refused, before the
   // device is asked anything.
   QString refusal;
   const QList<FileSignature> signatures = releaseChecks(*files, settings.release, &refusal);
   if (!refusal.isEmpty()) {
     printProgramError(refusal);
-    return kExitFileRefused;
+    return fileRefusedBeforeTheDevice(RunMode::Check, settings);
   }
   RunSummary s = readDevices(RunMode::Check, selection, *files, options, settings, signatures);
   if (s.result != RunResult::Checked) return endWithoutComparison(s, options, settings);
@@ -178,7 +185,7 @@ bool verifyDevice(const DeviceFacts& d, const QString& label, bool json) {
 
 int runVerify(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
-  if (!files) return kExitFileRefused;
+  if (!files) return fileRefusedBeforeTheDevice(RunMode::Verify, settings);
   RunSummary s = readDevices(RunMode::Verify, selection, *files, options, settings);
   if (s.result != RunResult::Checked) return endWithoutComparison(s, options, settings);
   bool match = true;

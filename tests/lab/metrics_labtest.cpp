@@ -121,6 +121,17 @@ TEST_F(MetricsFile, BatchCheckAndFleetRunsWriteTheirRun) {
               device + QStringLiteral("result=\"current\"} 1\n")});
 }
 
+// A check whose file is refused asks no device: the run alone, with its exit code.
+TEST_F(MetricsFile, ACheckWithARefusedFileWritesTheRunAlone) {
+  const QString missing = QDir(home.tempPath()).filePath(QStringLiteral("missing.bin"));
+  const ProgramRun check = home.run({"--check", "-IP", labDeviceAddress(0), "-B", missing, "--metrics-file", metrics});
+  ASSERT_TRUE(check.finished) << check.standardError.toStdString();
+  EXPECT_EQ(check.exitCode, 5) << check.standardError.toStdString();
+  expectFile({QStringLiteral("orvane_upgrader_last_run_info{site=\"lab north\",mode=\"check\",stop_reason=\"none\"} 1\n"),
+              QStringLiteral("orvane_upgrader_last_run_exit_code{site=\"lab north\"} 5\n"),
+              QStringLiteral("orvane_upgrader_devices{site=\"lab north\"} 0\n")});
+}
+
 // A link planted as the metrics file: refused with one line, its target untouched, and
 // the listing ends as it would have (0).
 TEST_F(MetricsFile, ALinkIsRefusedAndItsTargetKept) {
