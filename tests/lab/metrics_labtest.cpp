@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -70,18 +72,41 @@ class MetricsFile : public ::testing::Test {
   QString metrics;
 };
 
+// One device's name holds quotes, a backslash and a control character: escaped and
+// filtered, and promtool still accepts the file.
 TEST_F(MetricsFile, ScanWritesTheInventoryAlone) {
-  Simulator sim(labDevicesConfig(2));
+  Simulator sim(QJsonObject{{"devices", QJsonArray{labMeterDevice(0, "00-00-00-00-00-0A", "Pump \"A\" \\ \x07x"),
+                                                   labMeterDevice(1, "00-00-00-00-00-0B", "Plain")}}});
   ASSERT_TRUE(sim.started());
   const ProgramRun run = home.run({QStringLiteral("--scan"), QStringLiteral("--metrics-file"), metrics});
   ASSERT_TRUE(run.finished) << run.standardError.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  const QString device = QStringLiteral("orvane_upgrader_device_info{site=\"lab north\",ip=\"%1\",i2c_address=\"\",mac=\"%2\","
+                                        "name=\"%3\",type=\"18.3\",firmware=\"3.10\",result=\"\"} 1\n");
   expectFile({QStringLiteral("orvane_upgrader_devices{site=\"lab north\"} 2\n"),
-              QStringLiteral("orvane_upgrader_device_info{site=\"lab north\",ip=\"%1\",i2c_address=\"\",")
-                  .arg(labDeviceAddress(0)),
-              QStringLiteral("orvane_upgrader_device_info{site=\"lab north\",ip=\"%1\",i2c_address=\"\",")
-                  .arg(labDeviceAddress(1))},
+              device.arg(labDeviceAddress(0), QStringLiteral("00-00-00-00-00-0A"), QStringLiteral("Pump \\\"A\\\" \\\\ ?x")),
+              device.arg(labDeviceAddress(1), QStringLiteral("00-00-00-00-00-0B"), QStringLiteral("Plain"))},
              {QStringLiteral("orvane_upgrader_last_run"), QStringLiteral("orvane_upgrader_device_in_last_run")});
+}
+
+// The configuration's metrics-file serves a listing as the option does; --metrics-file
+// without FILE refuses the listing before anything is sent.
+TEST_F(MetricsFile, TheConfigurationNamesTheFileAndTheOptionNeedsOne) {
+  Simulator sim(labDevicesConfig(1));
+  ASSERT_TRUE(sim.started());
+  QFile config(home.systemConfigPath());
+  ASSERT_TRUE(config.open(QIODevice::Append) && config.write("metrics-file = " + metrics.toUtf8() + "\n") > 0);
+  config.close();
+  const ProgramRun run = home.run({QStringLiteral("--scan")});
+  ASSERT_TRUE(run.finished) << run.standardError.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+  expectFile({QStringLiteral("orvane_upgrader_devices{site=\"lab north\"} 1\n")});
+
+  const ProgramRun bare = home.run({QStringLiteral("--scan"), QStringLiteral("--metrics-file")});
+  ASSERT_TRUE(bare.finished) << bare.standardError.toStdString();
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_EQ(bare.standardError, QByteArray("orvane-upgrader: --metrics-file needs FILE, the metrics file to write\n"));
+  EXPECT_TRUE(bare.standardOutput.isEmpty()) << bare.standardOutput.toStdString();
 }
 
 // Each run rewrites the file: its own run, and the devices the history knows.
