@@ -150,22 +150,30 @@ MetricsDevice metricsDeviceOf(const ORVCOrvaneDevice& listed, int i2cAddress, co
   return d;
 }
 
-QList<MetricsDevice> siteDevices(const QList<QJsonObject>& history, const QList<MetricsDevice>& fresh) {
-  QMap<QString, MetricsDevice> known;
-  auto take = [&known](const MetricsDevice& d) {
-    if (d.ip.isEmpty()) return;
-    auto it = known.find(metricsDeviceKey(d));
-    if (it == known.end()) known.insert(metricsDeviceKey(d), d);
-    else metricsMergeInto(*it, d);
-  };
-  for (const QJsonObject& record : withoutSupersededActivations(history)) take(metricsDeviceOf(record));
-  for (const MetricsDevice& d : fresh) take(d);
-  QList<MetricsDevice> devices = known.values();
+void SiteInventory::add(const MetricsDevice& device) {
+  if (device.ip.isEmpty()) return;
+  const QString key = metricsDeviceKey(device);
+  auto it = devices_.find(key);
+  if (it == devices_.end())
+    devices_.insert(key, device);
+  else
+    metricsMergeInto(*it, device);
+}
+
+QList<MetricsDevice> SiteInventory::devices() const {
+  QList<MetricsDevice> devices = devices_.values();
   std::sort(devices.begin(), devices.end(), [](const MetricsDevice& a, const MetricsDevice& b) {
     const quint32 x = parseIpv4Text(a.ip).value_or(0), y = parseIpv4Text(b.ip).value_or(0);
     return x != y ? x < y : a.ip != b.ip ? a.ip < b.ip : a.i2cAddress < b.i2cAddress;
   });
   return devices;
+}
+
+QList<MetricsDevice> siteDevices(const QList<QJsonObject>& history, const QList<MetricsDevice>& fresh) {
+  SiteInventory inventory;
+  for (const QJsonObject& record : history) inventory.add(metricsDeviceOf(record));
+  for (const MetricsDevice& d : fresh) inventory.add(d);
+  return inventory.devices();
 }
 
 QString metricsText(const QString& site, const std::optional<MetricsRun>& run, const QList<MetricsDevice>& devices,
@@ -184,8 +192,11 @@ QString metricsText(const QString& site, const std::optional<MetricsRun>& run, c
 
 QString writeMetricsFile(const QString& path, const QString& site, const std::optional<MetricsRun>& run,
                          const QList<MetricsDevice>& fresh) {
-  const QList<MetricsDevice> devices = siteDevices(readHistory(historyFilePath(), QDateTime()), fresh);
-  const QString text = metricsText(site, run, devices, QDateTime::currentDateTimeUtc());
+  // One device at a time: a long history is never held whole.
+  SiteInventory inventory;
+  forEachHistoryRecord(historyFilePath(), [&inventory](const QJsonObject& r) { inventory.add(metricsDeviceOf(r)); });
+  for (const MetricsDevice& d : fresh) inventory.add(d);
+  const QString text = metricsText(site, run, inventory.devices(), QDateTime::currentDateTimeUtc());
   const QString failure = orvane::writeFileAtomically(path, text.toUtf8());
   if (failure.isEmpty()) return {};
   return QStringLiteral("the metrics file %1 was not written: %2").arg(path, failure);

@@ -48,10 +48,22 @@ MetricsDevice metricsDeviceOf(const QJsonObject& record);
 // A device a scan listed: its texts, no result.
 MetricsDevice metricsDeviceOf(const ORVCOrvaneDevice& listed, int i2cAddress = -1, const QString& gateway = {});
 
-// The devices known to the site: the last record of each device in the history (oldest
-// first, as readHistory gives them), then `fresh` (this run's devices or this scan's
-// listing) over them. A later fact replaces an earlier one; a fact the later one does not
-// know (an unreachable device's version) stays as it was known. Sorted by address.
+// The devices known to the site, gathered one record at a time: a later fact about a
+// device replaces an earlier one; a fact the later one does not know (an unreachable
+// device's version) stays as it was known. A device's activating line is thereby
+// superseded by its next line, as withoutSupersededActivations does for readers.
+class SiteInventory {
+ public:
+  void add(const MetricsDevice& device);
+  // Sorted by address, then I2C address.
+  QList<MetricsDevice> devices() const;
+
+ private:
+  QMap<QString, MetricsDevice> devices_;  // by address and I2C address
+};
+
+// The devices of the history's records (oldest first, as readHistory gives them), then
+// `fresh` (this run's devices or this listing's) over them (SiteInventory).
 QList<MetricsDevice> siteDevices(const QList<QJsonObject>& history, const QList<MetricsDevice>& fresh);
 
 // A label value as the exposition format writes it between its double quotes: backslash,
@@ -64,7 +76,7 @@ QString prometheusLabelValue(const QString& text);
 QString metricsText(const QString& site, const std::optional<MetricsRun>& run, const QList<MetricsDevice>& devices,
                     const QDateTime& written);
 
-// Reads the history (bounded, as readHistory reads it), merges `fresh` and writes the file
+// Reads the history (bounded, as readHistory reads it, one record at a time), merges `fresh` and writes the file
 // at `path` with writeFileAtomically (a link or a non-regular file is refused and left as
 // it is). Returns the line for standard error when it was not written, else an empty text.
 QString writeMetricsFile(const QString& path, const QString& site, const std::optional<MetricsRun>& run,
