@@ -15,7 +15,7 @@ class ORVCOrvaneDevice;
 
 // The metrics file: the site's devices and the last run in Prometheus's text exposition
 // format, for node_exporter's textfile collector (the "metrics-file" setting). Everything
-// here but writeMetricsFile is a pure function of its arguments.
+// here but writeMetricsFile and recordMetrics is a pure function of its arguments.
 
 // One device known to the site, as its series show it. A device is named by its address
 // and its I2C address, as the history names it; the texts are those it last reported.
@@ -30,7 +30,7 @@ struct MetricsDevice {
 
 // The run that writes the file; a scan writes the inventory alone.
 struct MetricsRun {
-  QString mode;         // "fleet", "single", "check" or "verify"
+  QString mode;         // "single", "check", "verify", "fleet" or "fleet-check"
   QDateTime started;    // UTC
   double seconds = 0;
   int exitCode = 0;
