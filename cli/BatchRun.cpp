@@ -5,6 +5,7 @@
 #include "cli/StopSignals.h"
 #include "common/Globalfunctions.h"
 #include "runs/FirmwareStore.h"
+#include "runs/MetricsFile.h"
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
@@ -53,6 +54,18 @@ BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, RunSettings
       stopSignals_(std::make_unique<StopSignals>()) {
   connect(stopSignals_.get(), &StopSignals::stopRequested, this, &BatchRun::requestStop);
 }
+
+namespace {
+
+// The single run in the metrics file, when one is set.
+void recordSingleMetrics(const RunSettings& settings, const RunSummary& summary, bool stopped) {
+  recordMetrics(settings,
+                metricsRunOf(QStringLiteral("single"), {summary}, summary.started, summary.seconds, summary.exitCode,
+                             stopped ? FleetStopReason::StopRequested : FleetStopReason::None),
+                metricsDevicesOf({summary}));
+}
+
+}  // namespace
 
 BatchRun::~BatchRun() = default;
 
@@ -112,6 +125,7 @@ void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal)
   appendRunToHistory(summary);
   summary.configFiles = settings_.filesRead;
   output_.finish(summary);
+  recordSingleMetrics(settings_, summary, false);
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);
@@ -139,6 +153,7 @@ void BatchRun::sessionEnded(const RunSummary& reported) {
   }
   output_.finish(summary);
   output_.endLine(deviceEndLine(summary));
+  recordSingleMetrics(settings_, summary, stopping_);
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);

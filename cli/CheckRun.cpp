@@ -4,6 +4,7 @@
 #include "cli/ReleaseCommands.h"
 #include "runs/ExitCodes.h"
 #include "runs/FirmwareStore.h"
+#include "runs/MetricsFile.h"
 #include "runs/UpgradeSession.h"
 #include "common/Globalfunctions.h"
 #include "discovery/ScanOrvaneModule.h"
@@ -109,28 +110,42 @@ QString deviceLabel(const RunSummary& s, bool i2c) {
   return i2c ? s.ip + QStringLiteral(" I2C %1 .bi2").arg(s.i2cAddress) : s.ip + QStringLiteral(" .bin");
 }
 
+// The check's or the verification's end in the metrics file, when one is set; its exit code.
+int checkEnded(const RunSummary& s, const RunSettings& settings) {
+  recordMetrics(settings, metricsRunOf(toString(s.mode), {s}, s.started, s.seconds, s.exitCode),
+                metricsDevicesOf({s}));
+  return s.exitCode;
+}
+
+// A file was refused before the device was asked anything: the run alone in the metrics
+// file, without devices. Its exit code.
+int fileRefusedBeforeTheDevice(RunMode mode, const RunSettings& settings) {
+  recordMetrics(settings, metricsRunOf(toString(mode), {}, QDateTime::currentDateTimeUtc(), 0, kExitFileRefused), {});
+  return kExitFileRefused;
+}
+
 // The run could not compare: unreachable, or another failure. Its exit code.
-int endWithoutComparison(RunSummary& s, const ScriptOptions& options) {
+int endWithoutComparison(RunSummary& s, const ScriptOptions& options, const RunSettings& settings) {
   if (options.json) printJsonLine(resultEvent(s));
   printProgramError(failureLine(s, options.restartTimeoutS));
-  return s.exitCode;
+  return checkEnded(s, settings);
 }
 
 }  // namespace
 
 int runCheck(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
-  if (!files) return kExitFileRefused;
+  if (!files) return fileRefusedBeforeTheDevice(RunMode::Check, settings);
   // Under --require-signature the check says what an upgrade would: refused, before the
   // device is asked anything.
   QString refusal;
   const QList<FileSignature> signatures = releaseChecks(*files, settings.release, &refusal);
   if (!refusal.isEmpty()) {
     printProgramError(refusal);
-    return kExitFileRefused;
+    return fileRefusedBeforeTheDevice(RunMode::Check, settings);
   }
   RunSummary s = readDevices(RunMode::Check, selection, *files, options, settings, signatures);
-  if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
+  if (s.result != RunResult::Checked) return endWithoutComparison(s, options, settings);
   const bool incompatible =
       s.network.relation == DeviceRelation::Incompatible || s.i2c.relation == DeviceRelation::Incompatible;
   if (incompatible)
@@ -138,14 +153,14 @@ int runCheck(const GlobalSelection& selection, const ScriptOptions& options, con
               s.network.relation == DeviceRelation::Incompatible ? s.network.reason : s.i2c.reason);
   if (options.json) {
     printJsonLine(resultEvent(s));
-    return s.exitCode;
+    return checkEnded(s, settings);
   }
   if (s.network.read && fileOf(*files, FirmwareKind::Bin)) printOutputLine(deviceLabel(s, false) + QStringLiteral(": ") + relationText(s.network));
   if (const FirmwarePtr web = fileOf(*files, FirmwareKind::Web))
     printOutputLine(s.ip + QStringLiteral(" .web: %1 bytes would be uploaded").arg(web->firmware.content.size()));
   if (s.i2c.read) printOutputLine(deviceLabel(s, true) + QStringLiteral(": ") + relationText(s.i2c));
   for (qsizetype i = 0; i < files->size(); ++i) printOutputLine(signatureStateLine(*(*files)[i], signatures[i]));
-  return s.exitCode;
+  return checkEnded(s, settings);
 }
 
 namespace {
@@ -170,16 +185,16 @@ bool verifyDevice(const DeviceFacts& d, const QString& label, bool json) {
 
 int runVerify(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const std::optional<QList<FirmwarePtr>> files = loadFiles(selection, options);
-  if (!files) return kExitFileRefused;
+  if (!files) return fileRefusedBeforeTheDevice(RunMode::Verify, settings);
   RunSummary s = readDevices(RunMode::Verify, selection, *files, options, settings);
-  if (s.result != RunResult::Checked) return endWithoutComparison(s, options);
+  if (s.result != RunResult::Checked) return endWithoutComparison(s, options, settings);
   bool match = true;
   if (fileOf(*files, FirmwareKind::Bin)) match = verifyDevice(s.network, deviceLabel(s, false), options.json) && match;
   if (fileOf(*files, FirmwareKind::Bi2)) match = verifyDevice(s.i2c, deviceLabel(s, true), options.json) && match;
   setResult(s, match ? RunResult::Match : RunResult::Mismatch,
             match ? QString() : QStringLiteral("the device does not run the file's type and version"));
   if (options.json) printJsonLine(resultEvent(s));
-  return s.exitCode;
+  return checkEnded(s, settings);
 }
 
 namespace {

@@ -354,6 +354,7 @@ bool Parser::readValue(const OptionSpec& option, const QString& value) {
     case OptionId::MaxFailures: return readShare(option, value);
     case OptionId::Retry: return readPath(option, value, script.retry);
     case OptionId::Report: return readReport(option, value);
+    case OptionId::MetricsFile: return readPath(option, value, script.metricsFile);
     case OptionId::Device: return readHistoryFilter(option, value, script.historyDevice);
     case OptionId::Result: return readHistoryFilter(option, value, script.historyResult);
     case OptionId::Manifest:
@@ -954,6 +955,7 @@ RunSettings runSettingsOf(const CommandLineOutcome& outcome, RunSettings setting
   settings.noDowngrade = options.noDowngrade;
   settings.rollout = options.rollout;
   settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
+  if (!options.metricsFile.isEmpty()) settings.metricsFile = options.metricsFile;
   for (auto it = options.keysGiven.begin(); it != options.keysGiven.end(); ++it) settings.setBy(it.key(), it.value());
   return settings;
 }

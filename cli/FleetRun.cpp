@@ -8,6 +8,7 @@
 #include "cli/StopSignals.h"
 #include "cli/TerminalProgress.h"
 #include "runs/FleetRunner.h"
+#include "runs/MetricsFile.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -93,6 +94,13 @@ QList<UpgradeJob> withRunOptions(QList<UpgradeJob> jobs, const ScriptOptions& op
   return jobs;
 }
 
+// The run in the metrics file, when one is set.
+void recordFleetMetrics(const ScriptOptions& options, const RunSettings& settings, const QList<RunSummary>& results,
+                        const QDateTime& started, double seconds, int exitCode, FleetStopReason stop) {
+  const QString mode = options.check ? QStringLiteral("fleet-check") : QStringLiteral("fleet");
+  recordMetrics(settings, metricsRunOf(mode, results, started, seconds, exitCode, stop), metricsDevicesOf(results));
+}
+
 }  // namespace
 
 int runFleet(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
@@ -114,6 +122,7 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
     for (const QString& line : settings.originLines()) printProgramError(QStringLiteral("settings: ") + line);
   if (!list.ok()) {
     printProgramError(list.error);
+    recordFleetMetrics(options, settings, {}, started, clock.elapsed() / 1000.0, list.exitCode, FleetStopReason::None);
     return list.exitCode;
   }
   if (!options.retry.isEmpty() && list.jobs.isEmpty())
@@ -149,5 +158,6 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   }
   output.summary(results, seconds, started, runner.stopping(), list.notes, runner.stopReason(), frontEnd.stopDetail(),
                  exitCode);
+  recordFleetMetrics(options, settings, results, started, seconds, exitCode, runner.stopReason());
   return exitCode;
 }

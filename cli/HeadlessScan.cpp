@@ -3,12 +3,14 @@
 #include "runs/ExitCodes.h"
 #include "runs/FleetJobs.h"
 #include "runs/FleetTargets.h"
+#include "runs/MetricsFile.h"
 #include "runs/ScanJob.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
 #include "common/Utilsfunctions.h"
 #include "discovery/ScanOrvaneModule.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -112,6 +114,30 @@ void printDevices(const Records& records, const std::vector<Column>& columns, bo
   writeStdout(out);
 }
 
+// The listing in the metrics file, when one is set: the inventory alone, no run. The
+// devices of an I2C bus are named by their gateway's address.
+void recordListing(const RunSettings& settings, const Records& records, const QString& gateway = {}) {
+  QList<MetricsDevice> listed;
+  for (const ORVCOrvaneDevice* d : records)
+    listed << (gateway.isEmpty() ? metricsDeviceOf(*d) : metricsDeviceOf(*d, int(d->i2cAddress), gateway));
+  recordMetrics(settings, std::nullopt, listed);
+}
+
+// The settings of a listing: "--metrics-file FILE" over the configuration's metrics-file
+// (a relative FILE is taken from the current directory). False when FILE is missing; the
+// line is said.
+bool withListingMetricsFile(const QStringList& arguments, RunSettings& settings) {
+  const qsizetype option = arguments.indexOf(QStringLiteral("--metrics-file"));
+  if (option < 0) return true;
+  const QString path = option + 1 < arguments.size() ? arguments.at(option + 1) : QString();
+  if (path.isEmpty() || path.startsWith(QLatin1String("--"))) {
+    writeStderr(QStringLiteral("orvane-upgrader: --metrics-file needs FILE, the metrics file to write"));
+    return false;
+  }
+  settings.metricsFile = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+  return true;
+}
+
 // "--scan-i2c ADDRESS": the bus behind one gateway. No list answer at all is told apart
 // from an empty bus: the first is the exit code for an unreachable device.
 int scanI2cBus(const QString& address, bool json, const RunSettings& settings) {
@@ -124,7 +150,9 @@ int scanI2cBus(const QString& address, bool json, const RunSettings& settings) {
                 QStringLiteral(" did not answer the I2C bus scan (not a gateway, service not running, or switched off)"));
     return kExitUnreachable;
   }
-  printDevices(sortedBy(scanner.i2cDevices(), &ORVCOrvaneDevice::i2cAddressText), kI2cColumns, json);
+  const Records records = sortedBy(scanner.i2cDevices(), &ORVCOrvaneDevice::i2cAddressText);
+  printDevices(records, kI2cColumns, json);
+  recordListing(settings, records, address);
   return kExitDone;
 }
 
@@ -145,7 +173,9 @@ int scanTargets(const QString& path, bool json, const RunSettings& settings) {
   scan.startAddressScan(scanner, fleetTargetAddresses(targets));
   const bool sent = scan.runToEnd();
   status.clear();
-  printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
+  const Records records = sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText);
+  printDevices(records, kNetworkColumns, json);
+  if (sent) recordListing(settings, records);
   const FleetProbeNotes notes = fleetProbeNotes(scanner);
   for (const QString& line : notes.lines()) writeStderr(QStringLiteral("orvane-upgrader: ") + line);
   if (!sent) {
@@ -162,8 +192,10 @@ bool isHeadlessScanRequest(const QStringList& arguments) {
   return arguments.contains(QStringLiteral("--scan")) || arguments.contains(QStringLiteral("--scan-i2c"));
 }
 
-int runHeadlessScan(const QStringList& arguments, const RunSettings& settings) {
+int runHeadlessScan(const QStringList& arguments, const RunSettings& configured) {
   const bool json = arguments.contains(QStringLiteral("--json"));
+  RunSettings settings = configured;
+  if (!withListingMetricsFile(arguments, settings)) return kExitRefused;
 
   // Without a window there is nobody to click a message box away: boxes (such as
   // "Unknown variable in IP Packet.") become lines on standard error.
@@ -201,7 +233,9 @@ int runHeadlessScan(const QStringList& arguments, const RunSettings& settings) {
   ScanJob scan;
   scan.startNetworkScan(scanner);
   const bool sent = scan.runToEnd();
-  printDevices(sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText), kNetworkColumns, json);
+  const Records records = sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText);
+  printDevices(records, kNetworkColumns, json);
+  if (sent) recordListing(settings, records);
   if (!sent) {
     // The devices listed answered the interfaces tried before the failure; the error
     // log names the interface step that failed.

@@ -17,5 +17,8 @@ bool isHeadlessScanRequest(const QStringList& arguments);
 // "--scan --targets FILE" asks the addresses of a targets file (runs/FleetTargets.h)
 // directly instead and lists the same way; a targets file that cannot be read or is
 // refused is 2 (its error line on standard error), no request sent at all is 1.
-// The discovery waits come from `settings`.
+// With "--metrics-file FILE" (or the configuration's metrics-file) a listing that ended
+// writes the site's inventory there (runs/MetricsFile.h): not after a failed send or an I2C
+// bus that did not answer; "--metrics-file" without FILE is 2. The discovery waits come
+// from `settings`.
 int runHeadlessScan(const QStringList& arguments, const RunSettings& settings);

@@ -113,6 +113,12 @@ constexpr OptionSpec kOptions[] = {
      S::Scripts,
      "print one JSON object per line (batch, --check, --verify,\n"
      "--history); with --scan or --scan-i2c: print a JSON array"},
+    {OptionId::MetricsFile, "--metrics-file", nullptr, "FILE", M::Batch | M::Check | M::Verify | M::Fleet | M::Scan,
+     S::Scripts,
+     "write the site's devices and the run's outcome to\n"
+     "FILE for Prometheus after the run or the listing\n"
+     "(node_exporter's textfile collector; see the manual page)",
+     nullptr, "metrics-file", {C::Files}},
 
     {OptionId::RequireSignature, "--require-signature", nullptr, nullptr, kReleaseRuns | M::MakeManifest, S::Releases,
      "flash only files listed in a release manifest whose\n"

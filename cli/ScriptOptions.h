@@ -39,6 +39,7 @@ struct ScriptOptions {
   // --json output or a JSON --report) lists as failed, unconfirmed, cancelled or not started.
   QString retry;
   QString report;            // --report FILE (absolute path, .csv or .json): the summary written to a file
+  QString metricsFile;       // --metrics-file FILE (absolute path): the Prometheus metrics file
   bool verbose = false;      // --verbose: a fleet in a pipe prints every device's lines, not one at its end
   // --history filters and form: --device (address, MAC or name), --result (a result word), --csv.
   QString historyDevice, historyResult;

@@ -84,8 +84,8 @@ QDateTime historyRecordTime(const QJsonObject& record) {
   return QDateTime::fromString(time.toString(), Qt::ISODateWithMs);
 }
 
-QList<QJsonObject> readHistory(const QString& path, QDateTime since, int* skippedLines) {
-  QList<QJsonObject> records;
+void forEachHistoryRecord(const QString& path, const std::function<void(const QJsonObject&)>& visit,
+                          int* skippedLines) {
   int skipped = 0;
   QFile file(path);
   // A FIFO or device in its place is not opened: reading it could wait for ever.
@@ -94,13 +94,22 @@ QList<QJsonObject> readHistory(const QString& path, QDateTime since, int* skippe
       bool tooLong = false;
       const QByteArray line = nextLine(file, &tooLong);
       const QJsonObject record = tooLong ? QJsonObject() : parseRecord(line);
-      if (record.isEmpty()) {
+      if (record.isEmpty())
         ++skipped;
-      } else if (!since.isValid() || historyRecordTime(record) >= since) {
-        records.append(record);
-      }
+      else
+        visit(record);
     }
   }
   if (skippedLines) *skippedLines = skipped;
+}
+
+QList<QJsonObject> readHistory(const QString& path, QDateTime since, int* skippedLines) {
+  QList<QJsonObject> records;
+  forEachHistoryRecord(
+      path,
+      [&records, &since](const QJsonObject& record) {
+        if (!since.isValid() || historyRecordTime(record) >= since) records.append(record);
+      },
+      skippedLines);
   return records;
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // The upgrade history: one JSON object per line in "history.jsonl", beside the error log.
 // Every run of the program appends its record; records are only ever added (one that
 // could be written only partly is cut off again), so that several processes can add to
@@ -30,6 +32,12 @@ bool appendHistoryLine(const QByteArray& jsonLine, QString* error = nullptr);
 // left out and counted in `skippedLines`. Only the last kHistoryMaxLines lines are read.
 // A missing file, or anything but a regular file, gives no records.
 QList<QJsonObject> readHistory(const QString& path, QDateTime since, int* skippedLines = nullptr);
+
+// The records of the history file at `path` one at a time, oldest first, read as readHistory
+// reads them (the same bounds, the same lines left out and counted), without holding them
+// all: for a reader that only keeps a summary of them.
+void forEachHistoryRecord(const QString& path, const std::function<void(const QJsonObject&)>& visit,
+                          int* skippedLines = nullptr);
 
 // The "time" of a record (ISO 8601, UTC); invalid when it has none.
 QDateTime historyRecordTime(const QJsonObject& record);

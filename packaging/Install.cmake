@@ -34,6 +34,14 @@ endforeach()
 # The device locks' folder under /run/lock, made at boot for every user (runs/DeviceLock.h).
 install(FILES ${ORVANE_PACKAGING_DIR}/orvane-upgrader.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME orvane-upgrader.conf COMPONENT upgrader)
+# The site's device inventory for Prometheus (orvane-upgrader(1), METRICS FILE): a service
+# and its timer, shipped disabled (no maintainer script enables them), and example alert
+# rules for the metrics file.
+install(FILES ${ORVANE_PACKAGING_DIR}/systemd/orvane-upgrader-inventory.service
+  ${ORVANE_PACKAGING_DIR}/systemd/orvane-upgrader-inventory.timer
+  DESTINATION lib/systemd/system COMPONENT upgrader)
+install(FILES ${ORVANE_PACKAGING_DIR}/orvane-upgrader.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane-upgrader COMPONENT upgrader)
 # The bash completion is written from the option table (cli/OptionTable.cpp) by a build
 # tool, so that it offers exactly the options the program takes.
 add_executable(orvane-write-completion ${ORVANE_PACKAGING_DIR}/write-completion.cpp)

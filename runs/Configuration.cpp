@@ -17,7 +17,7 @@ constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
 
 const QString kKeys = QStringLiteral(
     "jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys, "
-    "allow-user-override");
+    "allow-user-override, metrics-file, site");
 
 // A whole number from min to max, plain decimal digits.
 std::optional<int> numberIn(const QString& text, int min, int max) {
@@ -53,6 +53,14 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
     if (!value.startsWith(u'/'))
       return QStringLiteral("trusted-keys = %1: expected the absolute path of a folder").arg(value);
     into.trustedKeys = value;
+  } else if (key == QLatin1String("metrics-file")) {
+    if (!value.startsWith(u'/') || value.endsWith(u'/'))
+      return QStringLiteral("metrics-file = %1: expected the absolute path of a file").arg(value);
+    into.metricsFile = value;
+  } else if (key == QLatin1String("site")) {
+    if (value.isEmpty() || value.size() > kSiteNameMaxChars)
+      return QStringLiteral("site = %1: expected a name of 1 to %2 characters").arg(value).arg(kSiteNameMaxChars);
+    into.site = value;
   } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade") ||
              key == QLatin1String("require-signature") || key == QLatin1String("allow-user-override")) {
     std::optional<bool>& flag = key == QLatin1String("skip-current")        ? into.skipCurrent
@@ -167,6 +175,11 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
                              std::pair{&RunDefaults::restartTimeoutS, "restart-timeout"}}) {
     if (!(layer.*number)) continue;
     into.*number = layer.*number;
+    take(QLatin1String(key));
+  }
+  for (auto [text, key] : {std::pair{&RunDefaults::metricsFile, "metrics-file"}, std::pair{&RunDefaults::site, "site"}}) {
+    if (!(layer.*text)) continue;
+    into.*text = layer.*text;
     take(QLatin1String(key));
   }
   if (layer.allowUserOverride) {

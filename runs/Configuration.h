@@ -20,6 +20,9 @@
 //                    /etc/orvane-upgrader/trusted-keys and the user's own
 //   allow-user-override  (the system's file only) yes: users may loosen the site's safety
 //                    settings too; no (the default): they may only tighten them
+//   metrics-file     the Prometheus metrics file written after each run and scan (an
+//                    absolute path; unset: none is written)
+//   site             the site's name in the metrics file (default: the host's name)
 //
 // The site's policy: what the system's file sets about safety (require-signature,
 // trusted-keys, no-downgrade, skip-current) is only tightened by the user's file, the
@@ -37,12 +40,17 @@ struct RunDefaults {
   std::optional<bool> requireSignature;
   std::optional<QString> trustedKeys;
   std::optional<bool> allowUserOverride;
+  std::optional<QString> metricsFile;
+  std::optional<QString> site;
   // Where each key that is set was set: "FILE:LINE", by key ("jobs").
   QMap<QString, QString> origins;
   // The safety keys the site's policy holds ("no-downgrade"), each with the system file's
   // line that set it: they may be tightened, never loosened.
   QMap<QString, QString> locked;
 };
+
+// The most characters of a site's name ("site").
+inline constexpr qsizetype kSiteNameMaxChars = 100;
 
 // Seconds a flashed device may be given to answer again (restart-timeout).
 inline constexpr int kRestartTimeoutMin = 1, kRestartTimeoutMax = 3600;

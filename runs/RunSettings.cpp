@@ -2,6 +2,8 @@
 
 #include "engine/LabWaits.h"
 
+#include <QSysInfo>
+
 RunSettings RunSettings::builtIn() {
   RunSettings s;
   s.engine = orvane::engine::withLabWaits(EngineSettings{});
@@ -11,6 +13,8 @@ RunSettings RunSettings::builtIn() {
 
 void RunSettings::setRestartTimeout(int seconds) { engine.restartTimeoutMs = seconds * 1000; }
 
+QString RunSettings::siteName() const { return site.isEmpty() ? QSysInfo::machineHostName() : site; }
+
 void RunSettings::apply(const RunDefaults& files) {
   if (files.jobs) jobs = *files.jobs;
   if (files.probeJobs) probeJobs = *files.probeJobs;
@@ -19,6 +23,8 @@ void RunSettings::apply(const RunDefaults& files) {
   if (files.noDowngrade) noDowngrade = files.noDowngrade;
   if (files.requireSignature) release.requireSignature = *files.requireSignature;
   if (files.trustedKeys) release.trustedKeys = *files.trustedKeys;
+  if (files.metricsFile) metricsFile = *files.metricsFile;
+  if (files.site) site = *files.site;
   for (auto it = files.origins.begin(); it != files.origins.end(); ++it) setBy(it.key(), it.value());
   locked = files.locked;
   release.userKeys = !locked.contains(QStringLiteral("require-signature")) && !locked.contains(QStringLiteral("trusted-keys"));
@@ -48,6 +54,8 @@ QStringList RunSettings::describe() const {
       {"no-downgrade", noDowngrade ? yesNo(*noDowngrade) : QStringLiteral("yes for a fleet, no for one device")},
       {"require-signature", yesNo(release.requireSignature)},
       {"trusted-keys", trustedKeyDirectories(release).join(QStringLiteral(", "))},
+      {"metrics-file", metricsFile.isEmpty() ? QStringLiteral("none") : metricsFile},
+      {"site", siteName()},
   };
   for (const KeyValue& v : values) {
     const QString key = QLatin1String(v.key);
@@ -70,6 +78,8 @@ QStringList RunSettings::originLines() const {
       {"no-downgrade", noDowngrade ? yesNo(*noDowngrade) : QString()},
       {"require-signature", yesNo(release.requireSignature)},
       {"trusted-keys", release.trustedKeys},
+      {"metrics-file", metricsFile},
+      {"site", site},
   };
   QStringList lines;
   for (const auto& v : values) {

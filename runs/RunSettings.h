@@ -35,6 +35,10 @@ struct RunSettings {
   std::optional<bool> noDowngrade;  // refuse a file older than what the device runs
   RolloutPolicy rollout;
   ReleasePolicy release;
+  // The Prometheus metrics file written after each run and scan ("metrics-file",
+  // --metrics-file; empty: none), and the site's name in it ("site"; empty: the host's).
+  QString metricsFile;
+  QString site;
   // Where each value that is not built in was set, by configuration key: "FILE:LINE",
   // an option ("--jobs"), or "the window".
   QMap<QString, QString> origins;
@@ -57,6 +61,8 @@ struct RunSettings {
   // run, as it always did, flashes whatever the checks allow.
   bool skipCurrentFor(bool fleet) const { return skipCurrent.value_or(fleet); }
   bool noDowngradeFor(bool fleet) const { return noDowngrade.value_or(fleet); }
+  // The site's name the metrics file gives: "site", else the host's name.
+  QString siteName() const;
   // Records that `key` was set by `where`.
   void setBy(const QString& key, const QString& where) { origins.insert(key, where); }
   // "jobs = 4 (/home/op/.config/orvane-upgrader/config:2)", one per value that is not built

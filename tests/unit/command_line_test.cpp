@@ -781,6 +781,7 @@ QString exampleValue(OptionId id) {
     case OptionId::Notes: return QStringLiteral("Fixes the relay");
     case OptionId::Expires: return QStringLiteral("2031-12-01");
     case OptionId::Targets: return QStringLiteral("targets.txt");
+    case OptionId::MetricsFile: return QStringLiteral("orvane-upgrader.prom");
     default: return QString();
   }
 }
@@ -893,6 +894,7 @@ TEST(OptionTable, ConfigurationKeysAreTheFilesKeys) {
   ASSERT_TRUE(m.hasMatch()) << refusal.toStdString();
   QStringList files = m.captured(1).split(u", "_s);
   files.removeAll(u"allow-user-override"_s);  // the system's file only: no option sets it
+  files.removeAll(u"site"_s);  // the site's name in the metrics file: the files only
   files.sort();
   table.sort();
   EXPECT_EQ(table, files);
