@@ -209,10 +209,11 @@ std::string breakdown(const bench::Followed& f, double startedMono, int wave, Up
   if (firsts.empty()) return {};
   uploads = uploadFigures(spans, wave);
   char text[500];
-  std::snprintf(text, sizeof text, "      first line of a device %.2f .. %.2f s; .bin upload median %.2f s, longest %.2f s, all uploads "
-              "%.2f .. %.2f s; first %d at once: median %.2f s, span %.2f s; results %.2f .. %.2f s\n",
-              minimum(firsts), maximum(firsts), uploads.median, uploads.longest, uploads.from, uploads.to, wave,
-              uploads.waveMedian, uploads.waveSpan, minimum(results), maximum(results));
+  std::snprintf(text, sizeof text,
+                "      first line of a device %.2f .. %.2f s; .bin upload median %.2f s, longest %.2f s, all uploads "
+                "%.2f .. %.2f s; first %d at once: median %.2f s, span %.2f s; results %.2f .. %.2f s\n",
+                minimum(firsts), maximum(firsts), uploads.median, uploads.longest, uploads.from, uploads.to, wave,
+                uploads.waveMedian, uploads.waveSpan, minimum(results), maximum(results));
   return text;
 }
 
@@ -370,7 +371,8 @@ void printTable(const std::vector<Run>& runs, const Counted& c, int rounds) {
 void printUploads(const Counted& c) {
   auto waveMedian = [](const Outcome& o) { return o.uploads.waveMedian; };
   auto waveSpan = [](const Outcome& o) { return o.uploads.waveSpan; };
-  std::printf("\nUploads at once (median over rounds)   program median   span     minimal clients median   span\n");
+  std::printf("\nUploads at once (median over rounds)   program median   span     minimal clients median   span\n"
+              "  (the program's hold one 500 ms engine step before the connect)\n");
   const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> rows = {
       {"1 (fleet 1 / minimal alone)", {kFleet1, kMinimalAlone}},
       {"50 (fleet 50 / 50 minimal)", {kFleet50, kMinimal50}},
@@ -454,7 +456,8 @@ int main(int argc, char** argv) {
   std::printf("Fleet benchmark: %s, shipped engine waits (15 s flashing wait), .bin of %d KiB (%d chunks), devices "
               "flash in %d ms, %d round(s)\n  wall time from posix_spawn to the end of the process; peak RSS and CPU: "
               "wait4; simulator CPU: its user+system time (/proc) during the run; per chunk: over every device's "
-              "acknowledged chunks\n\n",
+              "acknowledged chunks\n  a program's upload: from its \"bin-upload\" stage line to its \"readback\" line, "
+              "which holds one engine step (500 ms) before the connect; a minimal client's: its own \"bin_ms\"\n\n",
               s.program.c_str(), kBinSize >> 10, kChunksPerUpload, kFlashTimeMs, rounds);
   Counted counted;
   for (int round = 1; round <= rounds; ++round) {
