@@ -220,6 +220,47 @@ Followed follow(Child& child, const std::string& stopLine, const std::vector<Pac
   return run;
 }
 
+std::vector<Followed> followAll(std::vector<Child>& children, int timeoutMs) {
+  std::vector<Followed> runs(children.size());
+  std::vector<std::string> pending(children.size());
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;   // the child of each pollfd
+  double firstStart = -1;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i].pid <= 0) continue;
+    fds.push_back({children[i].out, POLLIN, 0});
+    which.push_back(i);
+    if (firstStart < 0 || children[i].startedMono < firstStart) firstStart = children[i].startedMono;
+  }
+  const double deadline = firstStart + timeoutMs;
+  size_t open = fds.size();
+  while (open > 0) {
+    const double left = deadline - monotonicMs();
+    if (left <= 0) break;
+    if (::poll(fds.data(), fds.size(), int(left) + 1) < 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].fd < 0 || !fds[k].revents) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      const size_t i = which[k];
+      if (n <= 0) {
+        fds[k].fd = -1;   // poll ignores it from now on; reap closes the descriptor
+        --open;
+        continue;
+      }
+      pending[i].append(buffer, size_t(n));
+      takeLines(pending[i], monotonicMs(), runs[i], "");
+    }
+  }
+  for (size_t k = 0; k < fds.size(); ++k) {
+    const size_t i = which[k];
+    runs[i].timedOut = fds[k].fd >= 0;
+    reap(children[i], runs[i], runs[i].timedOut);
+    runs[i].durationMs = monotonicMs() - children[i].startedMono;
+  }
+  return runs;
+}
+
 double span(const Followed& run, const std::string& from, const std::string& to) {
   double begin = -1;
   for (const TimedLine& line : run.lines) {

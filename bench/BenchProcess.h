@@ -85,6 +85,12 @@ struct Followed {
 // is reported as firstPacketAfterMs.
 Followed follow(Child& child, const std::string& stopLine, const std::vector<PacketWatch*>& watches, int timeoutMs);
 
+// Follows several children at once until each has ended by itself or timeoutMs have passed
+// since the first was spawned (the rest are then killed), and reaps each with wait4: the
+// lines of each, with the time they arrived, its exit code, peak RSS and CPU time. One
+// entry per child, in order; a child that did not start gets an empty entry.
+std::vector<Followed> followAll(std::vector<Child>& children, int timeoutMs);
+
 // Milliseconds between the arrival of the first line `from` and of the first line `to`
 // after it; -1 when either is missing.
 double span(const Followed& run, const std::string& from, const std::string& to);
