@@ -199,9 +199,8 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
   return refused;
 }
 
-ConfigurationOutcome loadConfiguration() {
+ConfigurationOutcome loadConfiguration(const QString& site) {
   ConfigurationOutcome out;
-  const QString site = QLatin1String(kSiteConfigurationPath);
   const QString system = systemConfigurationPath();
   const std::pair<QString, bool> layers[] = {{site, true}, {system == site ? QString() : system, true},
                                              {userConfigurationPath(), false}};

@@ -84,6 +84,7 @@ QString readConfigurationText(const QByteArray& text, const QString& name, RunDe
 // lines of the loosenings left out.
 QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen);
 
-// Reads the site's file, the system's file of ORVANE_SYSTEM_CONFIG, then the user's, each
-// under the policy of the ones before; a file that does not exist is skipped.
-ConfigurationOutcome loadConfiguration();
+// Reads the site's file (`sitePath`: /etc/orvane-upgrader/config but in tests), the system's
+// file of ORVANE_SYSTEM_CONFIG, then the user's, each under the policy of the ones before; a
+// file that does not exist is skipped.
+ConfigurationOutcome loadConfiguration(const QString& sitePath = QLatin1String(kSiteConfigurationPath));

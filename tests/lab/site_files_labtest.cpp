@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 #include <functional>
@@ -110,6 +112,50 @@ TEST_F(SiteFilesLab, AReportIsWrittenWholeAndTheSummarySaysTheProcesssExitCode) 
   EXPECT_TRUE(contentOf(report).contains("\"event\": \"summary\"")) << contentOf(report).toStdString();
   EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{QStringLiteral("report.json")});
+}
+
+// Two users of one site host upgrade the same device one after the other: root's run leaves
+// the device's lock file usable by the next user, and the site's unprivileged user (here
+// "nobody", with a home of its own) takes it and upgrades the device again.
+TEST_F(SiteFilesLab, ARootRunThenAnotherUsersRunOnOneDeviceBothUpgrade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the second upgrade as another user";
+  constexpr uid_t kOtherUser = 65534;
+  Simulator sim(labDevicesConfig(1));
+  ASSERT_TRUE(sim.started());
+  home.setLabWaits(QString::fromLatin1(kLabTestWaits));
+  // The lock folder as the package makes it at boot (1777); the test's folders reachable.
+  ASSERT_TRUE(QDir().mkpath(home.lockPath()));
+  ASSERT_EQ(::chmod(QFile::encodeName(home.lockPath()).constData(), 01777), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(home.tempPath()).path()).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(home.tempPath()).constData(), 0755), 0);
+  // The other user's home, with its own copy of the program (the build's folders need not
+  // be open to it) and a newer file.
+  const QString other = shared + QStringLiteral("/other");
+  ASSERT_TRUE(QDir().mkpath(other + QStringLiteral("/runtime")));
+  const QString program = other + QStringLiteral("/orvane-upgrader");
+  ASSERT_TRUE(QFile::copy(builtProgram(), program));
+  const QString newer = windowkit::writeFile(other, "fw-newer.bin",
+                                             windowkit::firmwareImage("00 01 00 01", "00 01 00 06", "00 00 00 00",
+                                                                      QByteArray(4096, '\x5B')));
+  for (const QString& path : {other, other + QStringLiteral("/runtime"), program, newer})
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0) << path.toStdString();
+
+  const ProgramRun first = home.run({"--fleet", targets, "-B", bin, "--json"}, {}, 120000);
+  ASSERT_TRUE(first.finished);
+  EXPECT_EQ(first.exitCode, 0) << first.standardError.toStdString();
+  const ProgramRun second =
+      home.run({QStringLiteral("--reuid=%1").arg(kOtherUser), QStringLiteral("--regid=%1").arg(kOtherUser),
+                "--clear-groups", program, "--fleet", targets, "-B", newer, "--json"},
+               {"HOME=" + other, "TMPDIR=" + other, "XDG_RUNTIME_DIR=" + other + QStringLiteral("/runtime")}, 120000,
+               QStringLiteral("/usr/bin/setpriv"));
+  ASSERT_TRUE(second.finished);
+  EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
+  for (const ProgramRun* run : {&first, &second}) {
+    const QList<QJsonObject> lines = jsonLines(run->standardOutput);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last().value("results").toArray().at(0).toObject().value("result"), "upgraded")
+        << run->standardOutput.toStdString() << run->standardError.toStdString();
+  }
 }
 
 }  // namespace

@@ -148,6 +148,35 @@ TEST_F(ConfigurationFiles, RunSettingsSayWhichFileSetWhat) {
   EXPECT_EQ(loadRunSettings().refusal, user + u":1: probe-jobs = 65: expected a whole number from 1 to 64"_s);
 }
 
+// The site's own file is read whatever the environment names: ORVANE_SYSTEM_CONFIG pointing
+// elsewhere (or nowhere) adds a file, it never takes the site's policy away.
+TEST_F(ConfigurationFiles, TheSitesFileHoldsWhateverTheEnvironmentSays) {
+  const QString site = dir.filePath(u"site-config"_s);
+  write(site, "require-signature = yes\nno-downgrade = yes\n");
+  write(user, "require-signature = no\n");
+  // A file of the user's own, named as the system's, that tries to open the policy.
+  const QString opener = dir.filePath(u"users-system-config"_s);
+  write(opener, "allow-user-override = yes\nno-downgrade = no\n");
+  const struct {
+    QString named;
+    QStringList read;
+    int refused;
+  } cases[] = {
+      {u"/nonexistent/config"_s, {site, user}, 1},
+      {opener, {site, opener, user}, 3},
+  };
+  for (const auto& c : cases) {
+    guard.setEnv("ORVANE_SYSTEM_CONFIG", c.named.toUtf8());
+    const ConfigurationOutcome load = loadConfiguration(site);
+    ASSERT_TRUE(load.refusal.isEmpty()) << load.refusal.toStdString();
+    EXPECT_EQ(load.filesRead, c.read) << c.named.toStdString();
+    EXPECT_EQ(load.defaults.requireSignature, true) << c.named.toStdString();
+    EXPECT_EQ(load.defaults.noDowngrade, true) << c.named.toStdString();
+    EXPECT_FALSE(load.defaults.allowUserOverride.value_or(false)) << c.named.toStdString();
+    EXPECT_EQ(load.overridesRefused.size(), c.refused) << load.overridesRefused.join(u'\n').toStdString();
+  }
+}
+
 TEST_F(ConfigurationFiles, AFileThatCannotBeReadRefuses) {
   ASSERT_TRUE(QDir().mkpath(system));  // a folder where the file should be
   EXPECT_EQ(loadConfiguration().refusal, system + u": not a regular file"_s);
