@@ -18,6 +18,15 @@
 //   require-signature  yes: flash only files listed in a verified release manifest
 //   trusted-keys     the folder of the trusted public keys (an absolute path), instead of
 //                    /etc/orvane-upgrader/trusted-keys and the user's own
+//   site             the site's name in the reports (default: the host's name)
+//   mqtt-broker      HOST[:PORT] of the MQTT broker that runs report to (port 1883 by
+//                    default); without it nothing is published
+//   mqtt-topic       the first level(s) of the topics (default orvane)
+//   mqtt-ca-file, mqtt-cert-file, mqtt-key-file  TLS to the broker: the CA certificates,
+//                    and the client's certificate and key (absolute paths)
+//   mqtt-username    the broker's user name
+//   mqtt-password-file  the file holding the broker's password (absolute path; only its
+//                    owner may read it)
 //   allow-user-override  (the system's file only) yes: users may loosen the site's safety
 //                    settings too; no (the default): they may only tighten them
 //
@@ -37,6 +46,8 @@ struct RunDefaults {
   std::optional<bool> requireSignature;
   std::optional<QString> trustedKeys;
   std::optional<bool> allowUserOverride;
+  // The keys whose value is a text taken as it is (site, mqtt-*), by key.
+  QMap<QString, QString> texts;
   // Where each key that is set was set: "FILE:LINE", by key ("jobs").
   QMap<QString, QString> origins;
   // The safety keys the site's policy holds ("no-downgrade"), each with the system file's

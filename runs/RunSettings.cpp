@@ -2,6 +2,8 @@
 
 #include "engine/LabWaits.h"
 
+#include <QSysInfo>
+
 RunSettings RunSettings::builtIn() {
   RunSettings s;
   s.engine = orvane::engine::withLabWaits(EngineSettings{});
@@ -11,6 +13,30 @@ RunSettings RunSettings::builtIn() {
 
 void RunSettings::setRestartTimeout(int seconds) { engine.restartTimeoutMs = seconds * 1000; }
 
+QString RunSettings::siteName() const { return site.isEmpty() ? QSysInfo::machineHostName() : site; }
+
+namespace {
+
+// The text keys over `mqtt` and `site`.
+void applyRunTexts(const QMap<QString, QString>& texts, MqttSettings& mqtt, QString& site) {
+  if (texts.contains(QStringLiteral("mqtt-broker")))
+    parseMqttBroker(texts.value(QStringLiteral("mqtt-broker")), mqtt.host, mqtt.port);  // checked when read
+  const std::pair<const char*, QString*> fields[] = {
+      {"site", &site},
+      {"mqtt-topic", &mqtt.topic},
+      {"mqtt-ca-file", &mqtt.caFile},
+      {"mqtt-cert-file", &mqtt.certFile},
+      {"mqtt-key-file", &mqtt.keyFile},
+      {"mqtt-username", &mqtt.username},
+      {"mqtt-password-file", &mqtt.passwordFile},
+  };
+  for (const auto& [key, field] : fields) {
+    if (texts.contains(QLatin1String(key))) *field = texts.value(QLatin1String(key));
+  }
+}
+
+}  // namespace
+
 void RunSettings::apply(const RunDefaults& files) {
   if (files.jobs) jobs = *files.jobs;
   if (files.probeJobs) probeJobs = *files.probeJobs;
@@ -19,6 +45,7 @@ void RunSettings::apply(const RunDefaults& files) {
   if (files.noDowngrade) noDowngrade = files.noDowngrade;
   if (files.requireSignature) release.requireSignature = *files.requireSignature;
   if (files.trustedKeys) release.trustedKeys = *files.trustedKeys;
+  applyRunTexts(files.texts, mqtt, site);
   for (auto it = files.origins.begin(); it != files.origins.end(); ++it) setBy(it.key(), it.value());
   locked = files.locked;
   release.userKeys = !locked.contains(QStringLiteral("require-signature")) && !locked.contains(QStringLiteral("trusted-keys"));
@@ -30,6 +57,7 @@ void RunSettings::apply(const RunDefaults& files) {
 namespace {
 
 QString yesNo(bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); }
+QString orNone(const QString& text) { return text.isEmpty() ? QStringLiteral("none") : text; }
 
 struct KeyValue {
   const char* key;
@@ -48,6 +76,16 @@ QStringList RunSettings::describe() const {
       {"no-downgrade", noDowngrade ? yesNo(*noDowngrade) : QStringLiteral("yes for a fleet, no for one device")},
       {"require-signature", yesNo(release.requireSignature)},
       {"trusted-keys", trustedKeyDirectories(release).join(QStringLiteral(", "))},
+      {"site", siteName()},
+      {"mqtt-broker", mqtt.host.isEmpty() ? QStringLiteral("none: nothing is published")
+                      : mqtt.publish      ? mqtt.broker()
+                                          : mqtt.broker() + QStringLiteral(", not for this run (--no-publish)")},
+      {"mqtt-topic", mqtt.topic},
+      {"mqtt-ca-file", orNone(mqtt.caFile)},
+      {"mqtt-cert-file", orNone(mqtt.certFile)},
+      {"mqtt-key-file", orNone(mqtt.keyFile)},
+      {"mqtt-username", orNone(mqtt.username)},
+      {"mqtt-password-file", orNone(mqtt.passwordFile)},
   };
   for (const KeyValue& v : values) {
     const QString key = QLatin1String(v.key);
@@ -70,6 +108,14 @@ QStringList RunSettings::originLines() const {
       {"no-downgrade", noDowngrade ? yesNo(*noDowngrade) : QString()},
       {"require-signature", yesNo(release.requireSignature)},
       {"trusted-keys", release.trustedKeys},
+      {"site", site},
+      {"mqtt-broker", mqtt.broker()},
+      {"mqtt-topic", mqtt.topic},
+      {"mqtt-ca-file", mqtt.caFile},
+      {"mqtt-cert-file", mqtt.certFile},
+      {"mqtt-key-file", mqtt.keyFile},
+      {"mqtt-username", mqtt.username},
+      {"mqtt-password-file", mqtt.passwordFile},
   };
   QStringList lines;
   for (const auto& v : values) {

@@ -3,6 +3,7 @@
 #include "discovery/ScanOrvaneModule.h"
 #include "engine/ORVCRoVivazava.h"
 #include "runs/Configuration.h"
+#include "runs/MqttPublisher.h"
 #include "runs/ReleaseVerification.h"
 #include "runs/RolloutPolicy.h"
 
@@ -35,6 +36,10 @@ struct RunSettings {
   std::optional<bool> noDowngrade;  // refuse a file older than what the device runs
   RolloutPolicy rollout;
   ReleasePolicy release;
+  // Where the runs report to ("mqtt-*", --mqtt-broker, --no-publish), and the site's name
+  // in those reports ("site"; empty: the host's name, siteName()).
+  MqttSettings mqtt;
+  QString site;
   // Where each value that is not built in was set, by configuration key: "FILE:LINE",
   // an option ("--jobs"), or "the window".
   QMap<QString, QString> origins;
@@ -57,6 +62,8 @@ struct RunSettings {
   // run, as it always did, flashes whatever the checks allow.
   bool skipCurrentFor(bool fleet) const { return skipCurrent.value_or(fleet); }
   bool noDowngradeFor(bool fleet) const { return noDowngrade.value_or(fleet); }
+  // The site's name: "site", else the host's name.
+  QString siteName() const;
   // Records that `key` was set by `where`.
   void setBy(const QString& key, const QString& where) { origins.insert(key, where); }
   // "jobs = 4 (/home/op/.config/orvane-upgrader/config:2)", one per value that is not built
