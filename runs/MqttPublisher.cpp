@@ -209,7 +209,6 @@ QString MqttPublisher::setUp() {
   const QByteArray clientId = QStringLiteral("orvane-upgrader-%1").arg(runId_).toUtf8();
   mosq_ = mosquitto_new(clientId.constData(), true, this);
   if (mosq_ == nullptr) return QStringLiteral("libmosquitto could not make a client: ") + orvane::systemText(errno);
-  mosquitto_threaded_set(mosq_, true);
   mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
   const QByteArray will = statusPayload("lost"), willTopic = statusTopic().toUtf8();
   mosquitto_will_set(mosq_, willTopic.constData(), int(will.size()), will.constData(), 1, true);
@@ -254,6 +253,8 @@ void MqttPublisher::start() {
     looping_ = mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
     if (!looping_) setUpProblem_ = QStringLiteral("libmosquitto could not start its thread");
   }
+  // The queue keeps its order: the status first, the "offline" of finish() last.
+  publish({statusTopic(), statusPayload("online")}, QString(), false);
   for (const MqttSpool::Entry& e : spool_.entries(&spoolUnreadable_)) publish(e.message, e.file);
 }
 
@@ -262,10 +263,6 @@ void MqttPublisher::onConnect(int rc) {
     const std::lock_guard guard(mutex_);
     connected_ = rc == 0;
     if (rc != 0) refusal_ = QString::fromUtf8(mosquitto_connack_string(rc));
-  }
-  if (rc == 0) {
-    const QByteArray online = statusPayload("online"), topic = statusTopic().toUtf8();
-    mosquitto_publish(mosq_, nullptr, topic.constData(), int(online.size()), online.constData(), 1, true);
   }
   changed_.notify_all();
 }
