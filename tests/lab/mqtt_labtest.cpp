@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -150,6 +151,36 @@ TEST_F(MqttLab, ABrokerThatIsDownDelaysNothingAndTheNextRunDeliversWhatItKept) {
   const QMap<QString, QByteArray> runs = broker.retained("lab/lab-site/run/+", 2);
   EXPECT_TRUE(runs.contains("lab/lab-site/run/" + summaryOf(kept).value("runId").toString()));
   EXPECT_TRUE(runs.contains("lab/lab-site/run/" + summaryOf(next).value("runId").toString()));
+}
+
+// The option alone (no configuration): a batch run publishes under the default topic and
+// the host's name; --no-publish publishes nothing.
+TEST_F(MqttLab, ABatchRunPublishesWithTheOptionAndNoPublishTurnsItOff) {
+  MqttBroker broker(brokerFolder);
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  const QString site = QSysInfo::machineHostName();
+  {
+    Simulator sim(simulatorConfig());
+    ASSERT_TRUE(sim.started());
+    const ProgramRun run = home.run({"-IP", labDeviceAddress(0), "-B", bin, "--restart-timeout", "1", "--json",
+                                     "--mqtt-broker", broker.address()},
+                                    {}, kRunTimeoutMs);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError.toStdString();
+    const QJsonObject result = summaryOf(run);
+    ASSERT_EQ(result.value("event"), "result");
+    EXPECT_EQ(result.value("published").toObject().value("delivered"), 2) << run.standardError.toStdString();
+    const QMap<QString, QByteArray> got = broker.retained("orvane/" + site + "/run/+", 1);
+    const QJsonObject sent = QJsonDocument::fromJson(got.value("orvane/" + site + "/run/" +
+                                                               result.value("runId").toString())).object();
+    EXPECT_EQ(sent.value("event"), "result") << got.keys().join(' ').toStdString();
+    EXPECT_EQ(sent.value("site"), site);
+  }
+  configure(broker, false);
+  const ProgramRun quiet = fleet(nullptr, {"--no-publish"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.standardError.toStdString();
+  EXPECT_TRUE(summaryOf(quiet).value("published").isNull());
+  EXPECT_TRUE(broker.retained("lab/#", 1, 1).isEmpty());
+  EXPECT_TRUE(spooled().isEmpty());
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ void MqttBroker::stop() {
   }
 }
 
-QMap<QString, QByteArray> MqttBroker::retained(const QString& filter, int count) const {
+QMap<QString, QByteArray> MqttBroker::retained(const QString& filter, int count, int waitS) const {
   QStringList args{"-h", "127.0.0.1", "-p", QString::number(port_), "-t", filter, "-v", "-C", QString::number(count),
-                   "-W", "5", "--retained-only"};
+                   "-W", QString::number(waitS), "--retained-only"};
   if (!user_.isEmpty()) args << "-u" << user_ << "-P" << password_;
   QProcess sub;
   sub.start(QStringLiteral("mosquitto_sub"), args);

@@ -26,8 +26,8 @@ class MqttBroker {
   QString why() const { return why_; }
 
   // The retained messages under `filter`, topic -> payload, read with mosquitto_sub: exactly
-  // `count` of them, waiting at most 5 s for them (fewer come back when fewer are there).
-  QMap<QString, QByteArray> retained(const QString& filter, int count) const;
+  // `count` of them, waiting at most `waitS` for them (fewer come back when fewer are there).
+  QMap<QString, QByteArray> retained(const QString& filter, int count, int waitS = 5) const;
 
  private:
   QString folder_, user_, password_;
