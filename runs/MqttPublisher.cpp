@@ -146,24 +146,26 @@ QList<MqttSpool::Entry> MqttSpool::entries(int* unreadable) const {
   return out;
 }
 
-int MqttSpool::add(const QList<MqttMessage>& messages, QString& problem) {
-  if (messages.isEmpty()) return 0;
+QString MqttSpool::write(const MqttMessage& message, QString& problem) const {
   if (!QDir().mkpath(folder_)) {
     problem = QStringLiteral("the folder %1 cannot be made").arg(folder_);
-    return 0;
+    return {};
   }
   ::chmod(orvane::encodeFileName(folder_).constData(), 0700);
   static std::atomic<int> sequence{0};
-  for (const MqttMessage& m : messages) {
-    const QString name = QStringLiteral("%1-%2-%3.json")
-                             .arg(QDateTime::currentMSecsSinceEpoch(), 14, 10, QChar(u'0'))
-                             .arg(::getpid())
-                             .arg(sequence++, 6, 10, QChar(u'0'));
-    const QJsonObject o{{QStringLiteral("topic"), m.topic}, {QStringLiteral("payload"), QString::fromUtf8(m.payload)}};
-    const QString why = orvane::writeFileAtomically(folder_ + u'/' + name, QJsonDocument(o).toJson(QJsonDocument::Compact));
-    if (!why.isEmpty()) problem = folder_ + u'/' + name + QStringLiteral(": ") + why;
-  }
-  // The bound: the oldest go first.
+  const QString path = folder_ + QStringLiteral("/%1-%2-%3.json")
+                                     .arg(QDateTime::currentMSecsSinceEpoch(), 14, 10, QChar(u'0'))
+                                     .arg(::getpid())
+                                     .arg(sequence++, 6, 10, QChar(u'0'));
+  const QJsonObject o{{QStringLiteral("topic"), message.topic},
+                      {QStringLiteral("payload"), QString::fromUtf8(message.payload)}};
+  const QString why = orvane::writeFileAtomically(path, QJsonDocument(o).toJson(QJsonDocument::Compact));
+  if (why.isEmpty()) return path;
+  problem = path + QStringLiteral(": ") + why;
+  return {};
+}
+
+int MqttSpool::trim() const {
   const QDir dir(folder_);
   const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
   qint64 bytes = 0;
@@ -275,7 +277,7 @@ void MqttPublisher::onPublish(int mid) {
       ackedEarly_.insert(mid);
     } else {
       if (it->second.keep) ++delivered_;
-      if (!it->second.spoolFile.isEmpty()) ackedSpoolFiles_ << it->second.spoolFile;
+      if (!it->second.spoolFile.isEmpty()) spool_.remove(it->second.spoolFile);
       inFlight_.erase(it);
     }
   }
@@ -283,8 +285,10 @@ void MqttPublisher::onPublish(int mid) {
 }
 
 void MqttPublisher::publish(const MqttMessage& message, const QString& spoolFile, bool keep) {
-  Pending pending{message, spoolFile, keep};
   if (!settings_.enabled()) return;
+  // Spooled before it is sent: a run that is killed, or aborted by a second Ctrl-C, loses
+  // nothing; the file goes once the broker has acknowledged the message.
+  Pending pending{message, spoolFile.isEmpty() && keep ? spool_.write(message, spoolProblem_) : spoolFile, keep};
   if (mosq_ == nullptr || !setUpProblem_.isEmpty()) {
     unsent_ << pending;
     return;
@@ -300,7 +304,7 @@ void MqttPublisher::publish(const MqttMessage& message, const QString& spoolFile
   const std::lock_guard guard(mutex_);
   if (ackedEarly_.erase(mid) > 0) {
     if (keep) ++delivered_;
-    if (!spoolFile.isEmpty()) ackedSpoolFiles_ << spoolFile;
+    if (!pending.spoolFile.isEmpty()) spool_.remove(pending.spoolFile);
   } else {
     inFlight_.emplace(mid, std::move(pending));
   }
@@ -366,11 +370,9 @@ MqttPublisher::Outcome MqttPublisher::finish(int flushMs) {
     }
   }
   stopLoop();
-  QList<MqttMessage> left;
   QString why;
   {
     const std::lock_guard guard(mutex_);
-    for (const QString& file : std::as_const(ackedSpoolFiles_)) spool_.remove(file);
     for (const auto& [mid, p] : inFlight_) unsent_ << p;
     out.delivered = delivered_;
     why = !setUpProblem_.isEmpty() ? setUpProblem_
@@ -378,12 +380,13 @@ MqttPublisher::Outcome MqttPublisher::finish(int flushMs) {
           : connected_             ? QStringLiteral("no acknowledgement within %1 s").arg(flushMs / 1000.0)
                                    : QStringLiteral("no connection");
   }
+  QString problem = spoolProblem_;
   for (const Pending& p : std::as_const(unsent_)) {
-    if (p.keep && p.spoolFile.isEmpty()) left << p.message;
+    // A message whose file could not be written is tried once more.
+    if (p.keep && p.spoolFile.isEmpty() && spool_.write(p.message, problem).isEmpty()) continue;
     if (p.keep) ++out.spooled;
   }
-  QString problem;
-  const int overBound = spool_.add(left, problem);
+  const int overBound = spool_.trim();
   out.dropped = overBound + spoolUnreadable_;
   if (out.spooled > 0)
     out.lines << QStringLiteral("mqtt: %1 message(s) not delivered to %2 (%3): kept in %4 for the next run")

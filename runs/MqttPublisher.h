@@ -67,8 +67,9 @@ struct MqttMessage {
   QByteArray payload;
 };
 
-// The messages the broker did not take: one file per message in a folder of the user's
+// The messages the broker has not taken yet: one file per message in a folder of the user's
 // data folder, each written whole (common/AtomicFile), named so that the oldest sorts first.
+// A message is written before it is sent and removed once the broker acknowledged it.
 class MqttSpool {
  public:
   explicit MqttSpool(QString folder, int maxMessages = kMqttSpoolMaxMessages, qint64 maxBytes = kMqttSpoolMaxBytes);
@@ -80,9 +81,10 @@ class MqttSpool {
   // The spooled messages, oldest first; a file that does not read as one is removed, and
   // `unreadable` counts it.
   QList<Entry> entries(int* unreadable = nullptr) const;
-  // Adds the messages, then drops the oldest beyond the bound. Returns how many were
-  // dropped; `problem` says why a message could not be written (empty when all were).
-  int add(const QList<MqttMessage>& messages, QString& problem);
+  // Writes one message; its file, or an empty text with why in `problem`.
+  QString write(const MqttMessage& message, QString& problem) const;
+  // Drops the oldest beyond the bound; how many.
+  int trim() const;
   void remove(const QString& file) const;
   const QString& folder() const { return folder_; }
   int maxMessages() const { return maxMessages_; }
@@ -151,6 +153,7 @@ class MqttPublisher {
   bool looping_ = false;
   std::chrono::steady_clock::time_point startedAt_;
   QString setUpProblem_;  // why nothing could be sent at all
+  QString spoolProblem_;  // why a message could not be spooled
   int spoolUnreadable_ = 0;
   QList<Pending> unsent_;  // refused by libmosquitto at once
 
@@ -160,6 +163,5 @@ class MqttPublisher {
   QString refusal_;                 // the broker's answer to a refused connection
   std::map<int, Pending> inFlight_;  // by message id
   std::set<int> ackedEarly_;         // acknowledged before publish() recorded them
-  QStringList ackedSpoolFiles_;
   int delivered_ = 0;
 };
