@@ -109,6 +109,36 @@ TEST_F(MqttPublisherTest, ABrokerThatIsDownDelaysNothingAndTheNextRunDeliversThe
   EXPECT_EQ(objectOf(got.value(QStringLiteral("orvane/plant-1/run/run-up"))).value("runId"), "run-up");
 }
 
+TEST_F(MqttPublisherTest, ABrokerThatDropsMidRunOrARunThatIsKilledLosesNothing) {
+  MqttBroker broker(dir.path());
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  const MqttSettings s = settingsFor(broker);
+  {
+    MqttPublisher publisher(s, QStringLiteral("plant-1"), QStringLiteral("run-drop"), MqttSpool(spoolFolder));
+    publisher.start();
+    publisher.publishDevice(QJsonObject{{"mac", "00:11:22:33:44:01"}});
+    ASSERT_EQ(broker.retained(QStringLiteral("orvane/plant-1/device/+"), 1).size(), 1);
+    broker.stop();
+    publisher.publishRun(QJsonObject{{"event", "summary"}});
+    const MqttPublisher::Outcome out = publisher.finish(2000);
+    EXPECT_EQ(out.delivered, 1);
+    EXPECT_EQ(out.spooled, 1);
+  }
+  {
+    // Killed before its end: what it published is in the spool all the same.
+    MqttPublisher publisher(s, QStringLiteral("plant-1"), QStringLiteral("run-killed"), MqttSpool(spoolFolder));
+    publisher.start();
+    publisher.publishDevice(QJsonObject{{"mac", "00:11:22:33:44:02"}});
+  }
+  EXPECT_EQ(spooled().size(), 2);
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  EXPECT_EQ(runOnce(s, QStringLiteral("run-after"), "00:11:22:33:44:03").delivered, 4);
+  EXPECT_TRUE(spooled().isEmpty());
+  const QMap<QString, QByteArray> got = broker.retained(QStringLiteral("orvane/plant-1/+/+"), 4);
+  EXPECT_TRUE(got.contains(QStringLiteral("orvane/plant-1/run/run-drop"))) << got.keys().join(' ').toStdString();
+  EXPECT_TRUE(got.contains(QStringLiteral("orvane/plant-1/device/00:11:22:33:44:02")));
+}
+
 TEST_F(MqttPublisherTest, TheSpoolsBoundDropsTheOldestAndSaysSo) {
   MqttBroker broker(dir.path());
   ASSERT_TRUE(broker.start()) << broker.why().toStdString();
