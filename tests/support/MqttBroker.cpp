@@ -24,7 +24,7 @@ bool MqttBroker::start() {
     }
     port_ = probe.serverPort();
   }
-  QByteArray conf = "listener " + QByteArray::number(port_) + " 127.0.0.1\npersistence false\n";
+  QByteArray conf = "listener " + QByteArray::number(port_) + " 127.0.0.1\n" + listenerLines_ + "persistence false\n";
   // As root, Mosquitto would become the user "mosquitto", who cannot read the test's folder.
   if (::geteuid() == 0) conf += "user root\n";
   if (user_.isEmpty()) {
@@ -72,6 +72,7 @@ QMap<QString, QByteArray> MqttBroker::retained(const QString& filter, int count,
   QStringList args{"-h", "127.0.0.1", "-p", QString::number(port_), "-t", filter, "-v", "-C", QString::number(count),
                    "-W", QString::number(waitS), "--retained-only"};
   if (!user_.isEmpty()) args << "-u" << user_ << "-P" << password_;
+  args += clientArguments_;
   QProcess sub;
   sub.start(QStringLiteral("mosquitto_sub"), args);
   sub.waitForFinished(10000);

@@ -17,6 +17,12 @@ class MqttBroker {
   MqttBroker(const MqttBroker&) = delete;
   MqttBroker& operator=(const MqttBroker&) = delete;
 
+  // Lines of the listener's own (TLS: cafile, certfile, keyfile), set before start(), and
+  // the arguments mosquitto_sub then needs (--cafile ...).
+  void setListenerLines(const QByteArray& lines, const QStringList& clientArguments) {
+    listenerLines_ = lines;
+    clientArguments_ = clientArguments;
+  }
   // Starts it; false (with why()) when mosquitto is missing or does not listen within 5 s.
   // Called again after stop(), it listens on the same port.
   bool start();
@@ -31,6 +37,8 @@ class MqttBroker {
 
  private:
   QString folder_, user_, password_;
+  QByteArray listenerLines_;
+  QStringList clientArguments_;
   int port_ = 0;
   QProcess process_;
   QString why_;

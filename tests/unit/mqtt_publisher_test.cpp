@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -189,6 +190,49 @@ TEST_F(MqttPublisherTest, APasswordFromItsFileReachesAnAuthenticatingBroker) {
   ASSERT_EQ(refused.lines.size(), 1);
   EXPECT_TRUE(refused.lines[0].contains("refused")) << refused.lines[0].toStdString();
   EXPECT_FALSE(refused.lines[0].contains("not-it"));
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it, made with openssl in `folder`:
+// NAME-ca.pem, NAME-server.pem, NAME-server.key. False when openssl failed.
+bool makeCertificates(const QString& folder, const QString& name) {
+  const QString base = folder + u'/' + name;
+  const QString ext = writeSecret(base + "-ext.cnf", "subjectAltName=IP:127.0.0.1\n", 0600);
+  const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const QList<QStringList> steps{
+      QStringList{"req", "-x509"} + ec + QStringList{"-keyout", base + "-ca.key", "-out", base + "-ca.pem", "-days", "1",
+                                                     "-subj", "/CN=" + name + " test CA"},
+      QStringList{"req"} + ec + QStringList{"-keyout", base + "-server.key", "-out", base + "-server.csr", "-subj",
+                                            "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", base + "-server.csr", "-CA", base + "-ca.pem", "-CAkey", base + "-ca.key",
+       "-CAcreateserial", "-out", base + "-server.pem", "-days", "1", "-extfile", ext},
+  };
+  for (const QStringList& step : steps) {
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), step);
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(MqttPublisherTest, TlsReachesABrokerOnlyWithItsCa) {
+  ASSERT_TRUE(makeCertificates(dir.path(), "broker"));
+  ASSERT_TRUE(makeCertificates(dir.path(), "other"));
+  const QString ca = dir.filePath("broker-ca.pem");
+  MqttBroker broker(dir.path());
+  broker.setListenerLines("cafile " + ca.toUtf8() + "\ncertfile " + dir.filePath("broker-server.pem").toUtf8() +
+                              "\nkeyfile " + dir.filePath("broker-server.key").toUtf8() + '\n',
+                          {"--cafile", ca});
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  MqttSettings s = settingsFor(broker);
+  s.caFile = ca;
+  EXPECT_EQ(runOnce(s, QStringLiteral("run-tls"), "00:11:22:33:44:aa").delivered, 2);
+  EXPECT_EQ(broker.retained(QStringLiteral("orvane/plant-1/run/+"), 1).size(), 1);
+
+  // A broker whose certificate another CA signed is not trusted: nothing goes to it.
+  s.caFile = dir.filePath("other-ca.pem");
+  const MqttPublisher::Outcome untrusted = runOnce(s, QStringLiteral("run-untrusted"), "00:11:22:33:44:aa");
+  EXPECT_EQ(untrusted.delivered, 0);
+  EXPECT_EQ(untrusted.spooled, 2);
 }
 
 TEST_F(MqttPublisherTest, ThePasswordFileIsRefusedUnlessOnlyItsOwnerReadsIt) {
