@@ -128,7 +128,11 @@ void BatchOutput::note(const QString& text) {
 
 void BatchOutput::finish(const RunSummary& summary) {
   if (terminal_) terminal_->finish();
-  if (format_ == Format::Json) printJsonLine(resultEvent(summary));
+  if (format_ == Format::Json) {
+    QJsonObject event = resultEvent(summary);
+    for (auto it = resultFields_.begin(); it != resultFields_.end(); ++it) event.insert(it.key(), it.value());
+    printJsonLine(event);
+  }
   const QString line = failureLine(summary, restartTimeoutS_);
   if (!line.isEmpty()) printProgramError(line);
 }

@@ -4,6 +4,7 @@
 #include "engine/UpgradeReport.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QString>
 #include <memory>
 
@@ -38,6 +39,8 @@ class BatchOutput {
   void progress(int percent);
   // A line of the run itself (a stop signal) on standard error, below the live line.
   void note(const QString& text);
+  // Fields the result object also has ("runId", "published").
+  void setResultFields(const QJsonObject& fields) { resultFields_ = fields; }
   // The run is over: the result object (Json) and, on failure, the reason on stderr.
   void finish(const RunSummary& summary);
   // The line that says what the run changed, last (plain and terminal; the result object
@@ -50,6 +53,7 @@ class BatchOutput {
 
   Format format_;
   int restartTimeoutS_;
+  QJsonObject resultFields_;
   std::unique_ptr<TerminalProgress> terminal_;
   ProgressThrottle throttle_;
   QElapsedTimer clock_;

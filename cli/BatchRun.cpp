@@ -6,11 +6,14 @@
 #include "common/Globalfunctions.h"
 #include "runs/FirmwareStore.h"
 #include "runs/MetricsFile.h"
+#include "runs/FleetReportFile.h"
+#include "runs/MqttPublisher.h"
 #include "runs/RunHistory.h"
 #include "runs/RunRecorder.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QUuid>
 
 using orvane::FirmwareKind;
 
@@ -51,7 +54,9 @@ BatchRun::BatchRun(GlobalSelection selection, ScriptOptions options, RunSettings
       options_(std::move(options)),
       settings_(std::move(settings)),
       output_(BatchOutput::chosenFormat(options_.json), settings_.restartTimeoutS()),
-      stopSignals_(std::make_unique<StopSignals>()) {
+      stopSignals_(std::make_unique<StopSignals>()),
+      runId_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      publisher_(std::make_unique<MqttPublisher>(settings_.mqtt, settings_.siteName(), runId_)) {
   connect(stopSignals_.get(), &StopSignals::stopRequested, this, &BatchRun::requestStop);
 }
 
@@ -70,6 +75,7 @@ void recordSingleMetrics(const RunSettings& settings, const RunSummary& summary,
 BatchRun::~BatchRun() = default;
 
 void BatchRun::start() {
+  publisher_->start();
   UpgradeJob& job = job_;
   job.mode = RunMode::Upgrade;
   job.ip = selection_.IPAddress;
@@ -124,6 +130,7 @@ void BatchRun::fileRefused(const QList<RunFile>& loaded, const QString& refusal)
   RunSummary summary = recorder.fileRefused(refusal);
   appendRunToHistory(summary);
   summary.configFiles = settings_.filesRead;
+  publishEnd(summary);
   output_.finish(summary);
   recordSingleMetrics(settings_, summary, false);
   exitCode_ = summary.exitCode;
@@ -151,12 +158,25 @@ void BatchRun::sessionEnded(const RunSummary& reported) {
     output_.message(QStringLiteral("Upgrade failed."));
     writeError(__LINE__, "TFormMain::onUpgradeStatus", QStringLiteral("Upgrade failed."));
   }
+  publishEnd(summary);
   output_.finish(summary);
   output_.endLine(deviceEndLine(summary));
   recordSingleMetrics(settings_, summary, stopping_);
   exitCode_ = summary.exitCode;
   ended_ = true;
   emit ended(exitCode_);
+}
+
+void BatchRun::publishEnd(const RunSummary& summary) {
+  QJsonObject fields{{QStringLiteral("runId"), runId_}, {QStringLiteral("published"), QJsonValue()}};
+  if (settings_.mqtt.enabled()) {
+    publisher_->publishDevice(fleetDeviceJson(summary));
+    publisher_->publishRun(resultEvent(summary));
+    const MqttPublisher::Outcome outcome = publisher_->finish();
+    for (const QString& line : outcome.lines) printProgramError(line);
+    fields.insert(QStringLiteral("published"), publisher_->summaryJson(outcome));
+  }
+  output_.setResultFields(fields);
 }
 
 void BatchRun::requestStop() {

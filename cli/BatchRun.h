@@ -8,6 +8,7 @@
 #include <QObject>
 #include <memory>
 
+class MqttPublisher;
 class StopSignals;
 
 // The upgrade of one device from the command line (-IP with -B, -W, -B2): the selected
@@ -40,6 +41,9 @@ class BatchRun : public QObject {
  private:
   void fileRefused(const QList<RunFile>& loaded, const QString& refusal);
   void sessionEnded(const RunSummary& summary);
+  // The device's end and the run's published (mqtt-broker), flushed within its bound; the
+  // result object's "runId" and "published".
+  void publishEnd(const RunSummary& summary);
 
   const GlobalSelection selection_;
   const ScriptOptions options_;
@@ -49,6 +53,8 @@ class BatchRun : public QObject {
   UpgradeJob job_;
   std::unique_ptr<UpgradeSession> session_;
   std::unique_ptr<StopSignals> stopSignals_;
+  const QString runId_;
+  std::unique_ptr<MqttPublisher> publisher_;
   QDateTime started_;
   int exitCode_ = 0;
   bool ended_ = false;

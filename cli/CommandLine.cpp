@@ -45,6 +45,7 @@ const std::pair<OptionId, bool ScriptOptions::*> kScriptFlags[] = {
     {OptionId::Csv, &ScriptOptions::csv},
     {OptionId::RequireSignature, &ScriptOptions::requireSignature},
     {OptionId::ShowConfig, &ScriptOptions::showConfig},
+    {OptionId::NoPublish, &ScriptOptions::noPublish},
 };
 
 // The safety of an upgrade: two pairs of opposite options, one choice each.
@@ -260,6 +261,7 @@ class Parser {
   bool readShare(const OptionSpec& option, const QString& value);
   bool readPath(const OptionSpec& option, const QString& value, QString& path);
   bool readReport(const OptionSpec& option, const QString& value);
+  bool readMqttBroker(const QString& value);
   bool readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter);
   bool readReleasePath(const OptionSpec& option, const QString& value);
   bool readManifestField(const OptionSpec& option, const QString& value);
@@ -355,6 +357,7 @@ bool Parser::readValue(const OptionSpec& option, const QString& value) {
     case OptionId::Retry: return readPath(option, value, script.retry);
     case OptionId::Report: return readReport(option, value);
     case OptionId::MetricsFile: return readPath(option, value, script.metricsFile);
+    case OptionId::MqttBroker: return readMqttBroker(value);
     case OptionId::Device: return readHistoryFilter(option, value, script.historyDevice);
     case OptionId::Result: return readHistoryFilter(option, value, script.historyResult);
     case OptionId::Manifest:
@@ -503,6 +506,18 @@ bool Parser::readReport(const OptionSpec& option, const QString& value) {
   refuseOption(QStringLiteral("--report ") + shown(value) +
                QStringLiteral(": the file's name must end in .csv or .json (the report's form)"));
   return false;
+}
+
+bool Parser::readMqttBroker(const QString& value) {
+  QString host;
+  int port = 0;
+  if (const QString why = parseMqttBroker(value, host, port); !why.isEmpty()) {
+    refuseOption(value.isEmpty() ? QStringLiteral("--mqtt-broker needs HOST[:PORT]")
+                                 : QStringLiteral("--mqtt-broker ") + shown(why));
+    return false;
+  }
+  out_.script.mqttBroker = value;
+  return true;
 }
 
 bool Parser::readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter) {
@@ -954,6 +969,8 @@ RunSettings runSettingsOf(const CommandLineOutcome& outcome, RunSettings setting
   settings.skipCurrent = options.skipCurrent;
   settings.noDowngrade = options.noDowngrade;
   settings.rollout = options.rollout;
+  if (!options.mqttBroker.isEmpty()) parseMqttBroker(options.mqttBroker, settings.mqtt.host, settings.mqtt.port);
+  if (options.noPublish) settings.mqtt.publish = false;
   settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
   if (!options.metricsFile.isEmpty()) settings.metricsFile = options.metricsFile;
   for (auto it = options.keysGiven.begin(); it != options.keysGiven.end(); ++it) settings.setBy(it.key(), it.value());

@@ -117,6 +117,7 @@ void FleetOutput::summary(const QList<RunSummary>& devices, double seconds, cons
     QJsonObject event = fleetSummaryEvent(devices, plan_ ? RunMode::Check : RunMode::Upgrade, seconds, started,
                                           stopped, notes, stopReason);
     event.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(configFiles_));
+    for (auto it = summaryFields_.begin(); it != summaryFields_.end(); ++it) event.insert(it.key(), it.value());
     if (exitCode) event.insert(QStringLiteral("exitCode"), *exitCode);
     printJsonLine(event);
     return;

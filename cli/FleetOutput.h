@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ class FleetOutput {
   void finished(const UpgradeJob& job, const RunSummary& summary);
   // The configuration files the run read, for the JSON summary ("configFiles").
   void setConfigFiles(const QStringList& files) { configFiles_ = files; }
+  // Fields the JSON summary also has ("runId", "published").
+  void setSummaryFields(const QJsonObject& fields) { summaryFields_ = fields; }
   // A line of the run itself (Ctrl-C): on standard error, above the table.
   void note(const QString& text);
   // The end: the table, the summary line and the probe's notes, or the summary object;
@@ -58,6 +61,7 @@ class FleetOutput {
   void printDeviceLine(const UpgradeJob& job, const QString& text);
 
   BatchOutput::Format format_;
+  QJsonObject summaryFields_;
   bool plan_;
   bool verbose_;
   std::unique_ptr<FleetLiveTable> table_;

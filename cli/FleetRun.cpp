@@ -9,10 +9,12 @@
 #include "cli/TerminalProgress.h"
 #include "runs/FleetRunner.h"
 #include "runs/MetricsFile.h"
+#include "runs/MqttPublisher.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QElapsedTimer>
+#include <QUuid>
 
 namespace {
 
@@ -100,6 +102,48 @@ void recordFleetMetrics(const ScriptOptions& options, const RunSettings& setting
   const QString mode = options.check ? QStringLiteral("fleet-check") : QStringLiteral("fleet");
   recordMetrics(settings, metricsRunOf(mode, results, started, seconds, exitCode, stop), metricsDevicesOf(results));
 }
+// The run's reports to the MQTT broker: each device's end, then the summary; a plan
+// (--check) publishes nothing. Returns the summary's "published" (null when off) after
+// the bounded flush, with its lines for standard error printed.
+class FleetPublishing {
+ public:
+  FleetPublishing(const RunSettings& settings, const ScriptOptions& options)
+      : runId_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+        mqtt_(withPlan(settings.mqtt, options.check)),
+        publisher_(mqtt_, settings.siteName(), runId_) {
+    publisher_.start();
+  }
+  // Each device's end as it comes; the skipped devices at once.
+  void follow(FleetRunner& runner, const QList<RunSummary>& skipped) {
+    QObject::connect(&runner, &FleetRunner::deviceFinished, &context_,
+                     [this](int, const RunSummary& s) { publisher_.publishDevice(fleetDeviceJson(s)); });
+    for (const RunSummary& s : skipped) publisher_.publishDevice(fleetDeviceJson(s));
+  }
+  // The summary published; the summary's own fields, "runId" and "published", handed to
+  // the output and returned.
+  QJsonObject end(QJsonObject summary, FleetOutput& output) {
+    summary.insert(QStringLiteral("runId"), runId_);
+    QJsonObject fields{{QStringLiteral("runId"), runId_}, {QStringLiteral("published"), QJsonValue()}};
+    if (mqtt_.enabled()) {
+      publisher_.publishRun(summary);
+      const MqttPublisher::Outcome outcome = publisher_.finish();
+      for (const QString& line : outcome.lines) printProgramError(line);
+      fields.insert(QStringLiteral("published"), publisher_.summaryJson(outcome));
+    }
+    output.setSummaryFields(fields);
+    return fields;
+  }
+
+ private:
+  static MqttSettings withPlan(MqttSettings mqtt, bool plan) {
+    if (plan) mqtt.publish = false;
+    return mqtt;
+  }
+  QString runId_;
+  MqttSettings mqtt_;
+  MqttPublisher publisher_;
+  QObject context_;
+};
 
 }  // namespace
 
@@ -135,6 +179,8 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   FleetOutput output(BatchOutput::chosenFormat(options.json), options.check, int(jobs.size()), options.verbose);
   output.setConfigFiles(settings.filesRead);
   FleetFrontEnd frontEnd(runner, output, stopSignals);
+  FleetPublishing publishing(settings, options);
+  publishing.follow(runner, list.skipped);
   for (const RunSummary& device : list.skipped) output.skipped(device);
   QObject::connect(&runner, &FleetRunner::finished, QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
@@ -143,13 +189,15 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   const QList<RunSummary> results = list.withSkipped(runner.results());
   const double seconds = clock.elapsed() / 1000.0;
   int exitCode = fleetExitCode(results, list.notes.limitHit());
+  QJsonObject summary = fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds, started,
+                                          runner.stopping(), list.notes, runner.stopReason());
+  summary.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(settings.filesRead));
+  const QJsonObject extra = publishing.end(summary, output);
   // The report first: one that was asked for and is missing makes the run not done, and
   // the summary printed after it says the exit code the process ends with.
   if (!options.report.isEmpty()) {
     // The JSON report is the summary the run prints.
-    QJsonObject summary = fleetSummaryEvent(results, options.check ? RunMode::Check : RunMode::Upgrade, seconds,
-                                            started, runner.stopping(), list.notes, runner.stopReason());
-    summary.insert(QStringLiteral("configFiles"), QJsonArray::fromStringList(settings.filesRead));
+    for (auto it = extra.begin(); it != extra.end(); ++it) summary.insert(it.key(), it.value());
     const QString failure = writeFleetReport(options.report, results, summary);
     if (!failure.isEmpty()) {
       printProgramError(failure);

@@ -119,6 +119,14 @@ constexpr OptionSpec kOptions[] = {
      "FILE for Prometheus after the run or the listing\n"
      "(node_exporter's textfile collector; see the manual page)",
      nullptr, "metrics-file", {C::Files}},
+    {OptionId::MqttBroker, "--mqtt-broker", nullptr, "HOST[:PORT]", kUpgrade, S::Scripts,
+     "publish each device's result and the run's summary to this\n"
+     "MQTT broker (port 1883 by default; the mqtt-* keys of the\n"
+     "configuration say the rest); what it does not take waits in\n"
+     "the spool for the next run",
+     nullptr, "mqtt-broker"},
+    {OptionId::NoPublish, "--no-publish", nullptr, nullptr, kUpgrade, S::Scripts,
+     "publish nothing to the MQTT broker in this run"},
 
     {OptionId::RequireSignature, "--require-signature", nullptr, nullptr, kReleaseRuns | M::MakeManifest, S::Releases,
      "flash only files listed in a release manifest whose\n"

@@ -46,7 +46,7 @@ enum class OptionId {
   Ip, Bin, Web, Bi2, I2cAddress, RestartTimeout,
   Fleet, Jobs, ProbeJobs, Canary, Waves, MaxFailures, Retry, Report, Verbose,
   SkipCurrent, Force, NoDowngrade, AllowDowngrade,
-  Check, Verify, History, Since, Device, Result, Csv, Json,
+  Check, Verify, History, Since, Device, Result, Csv, Json, MqttBroker, NoPublish,
   RequireSignature, Manifest, TrustedKeys, MakeManifest, Product, Channel, Notes, Expires,
   DebugMsg, NoLogFile, Scan, ScanI2c, Targets, MetricsFile, ShowConfig, Help, Version,  // Version stays the last
 };

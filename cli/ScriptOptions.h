@@ -38,6 +38,9 @@ struct ScriptOptions {
   // --retry FILE (absolute path): a fleet over the devices an earlier run's JSON (its
   // --json output or a JSON --report) lists as failed, unconfirmed, cancelled or not started.
   QString retry;
+  // --mqtt-broker HOST[:PORT] as given (checked), empty when not given; --no-publish.
+  QString mqttBroker;
+  bool noPublish = false;
   QString report;            // --report FILE (absolute path, .csv or .json): the summary written to a file
   QString metricsFile;       // --metrics-file FILE (absolute path): the Prometheus metrics file
   bool verbose = false;      // --verbose: a fleet in a pipe prints every device's lines, not one at its end

@@ -1,5 +1,6 @@
 #include "runs/Configuration.h"
 
+#include "runs/MqttPublisher.h"
 #include "runs/RunSettings.h"
 #include "common/FileNames.h"
 #include "common/Utilsfunctions.h"
@@ -17,7 +18,33 @@ constexpr qint64 kMaxConfigurationBytes = 64 * 1024;
 
 const QString kKeys = QStringLiteral(
     "jobs, probe-jobs, restart-timeout, skip-current, no-downgrade, require-signature, trusted-keys, "
-    "allow-user-override, metrics-file, site");
+    "allow-user-override, metrics-file, site, mqtt-broker, mqtt-topic, mqtt-ca-file, mqtt-cert-file, mqtt-key-file, "
+    "mqtt-username, mqtt-password-file");
+
+// The keys of files the broker's connection reads: absolute paths.
+bool isMqttFileKey(const QString& key) {
+  return key == QLatin1String("mqtt-ca-file") || key == QLatin1String("mqtt-cert-file") ||
+         key == QLatin1String("mqtt-key-file") || key == QLatin1String("mqtt-password-file");
+}
+
+// A text key (site, mqtt-*): why its value is refused, or an empty text; nullopt for a
+// key that is not one of them.
+std::optional<QString> readTextSetting(const QString& key, const QString& value) {
+  if (key == QLatin1String("site") || key == QLatin1String("mqtt-topic")) {
+    const QString why = mqttTopicProblem(value, key == QLatin1String("site"));
+    return why.isEmpty() ? QString() : QStringLiteral("%1 = %2: %3").arg(key, value, why);
+  }
+  if (key == QLatin1String("mqtt-broker")) {
+    QString host;
+    int port = 0;
+    return parseMqttBroker(value, host, port);
+  }
+  if (isMqttFileKey(key))
+    return value.startsWith(u'/') ? QString() : QStringLiteral("%1 = %2: expected the absolute path of a file").arg(key, value);
+  if (key == QLatin1String("mqtt-username"))
+    return value.isEmpty() ? QStringLiteral("mqtt-username is empty") : QString();
+  return std::nullopt;
+}
 
 // A whole number from min to max, plain decimal digits.
 std::optional<int> numberIn(const QString& text, int min, int max) {
@@ -57,10 +84,6 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
     if (!value.startsWith(u'/') || value.endsWith(u'/'))
       return QStringLiteral("metrics-file = %1: expected the absolute path of a file").arg(value);
     into.metricsFile = value;
-  } else if (key == QLatin1String("site")) {
-    if (value.isEmpty() || value.size() > kSiteNameMaxChars)
-      return QStringLiteral("site = %1: expected a name of 1 to %2 characters").arg(value).arg(kSiteNameMaxChars);
-    into.site = value;
   } else if (key == QLatin1String("skip-current") || key == QLatin1String("no-downgrade") ||
              key == QLatin1String("require-signature") || key == QLatin1String("allow-user-override")) {
     std::optional<bool>& flag = key == QLatin1String("skip-current")        ? into.skipCurrent
@@ -69,6 +92,9 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
                                                                             : into.allowUserOverride;
     flag = yesOrNo(value);
     if (!flag) return key + QStringLiteral(" = ") + value + QStringLiteral(": expected yes or no");
+  } else if (const std::optional<QString> why = readTextSetting(key, value)) {
+    if (!why->isEmpty()) return key == QLatin1String("mqtt-broker") ? QStringLiteral("mqtt-broker = ") + *why : *why;
+    into.texts.insert(key, value);
   } else {
     return QStringLiteral("unknown key \"%1\" (the keys: %2)").arg(key, kKeys);
   }
@@ -177,10 +203,13 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
     into.*number = layer.*number;
     take(QLatin1String(key));
   }
-  for (auto [text, key] : {std::pair{&RunDefaults::metricsFile, "metrics-file"}, std::pair{&RunDefaults::site, "site"}}) {
-    if (!(layer.*text)) continue;
-    into.*text = layer.*text;
-    take(QLatin1String(key));
+  if (layer.metricsFile) {
+    into.metricsFile = layer.metricsFile;
+    take(QStringLiteral("metrics-file"));
+  }
+  for (auto it = layer.texts.begin(); it != layer.texts.end(); ++it) {
+    into.texts.insert(it.key(), it.value());
+    take(it.key());
   }
   if (layer.allowUserOverride) {
     if (systemLayer && alreadyHeld && *layer.allowUserOverride) {

@@ -18,11 +18,20 @@
 //   require-signature  yes: flash only files listed in a verified release manifest
 //   trusted-keys     the folder of the trusted public keys (an absolute path), instead of
 //                    /etc/orvane-upgrader/trusted-keys and the user's own
+//   site             the site's name in the reports and the metrics file (default: the
+//                    host's name)
+//   mqtt-broker      HOST[:PORT] of the MQTT broker that runs report to (port 1883 by
+//                    default); without it nothing is published
+//   mqtt-topic       the first level(s) of the topics (default orvane)
+//   mqtt-ca-file, mqtt-cert-file, mqtt-key-file  TLS to the broker: the CA certificates,
+//                    and the client's certificate and key (absolute paths)
+//   mqtt-username    the broker's user name
+//   mqtt-password-file  the file holding the broker's password (absolute path; only its
+//                    owner may read it)
 //   allow-user-override  (the system's file only) yes: users may loosen the site's safety
 //                    settings too; no (the default): they may only tighten them
 //   metrics-file     the Prometheus metrics file written after each run and scan (an
 //                    absolute path; unset: none is written)
-//   site             the site's name in the metrics file (default: the host's name)
 //
 // The site's policy: what the system's file sets about safety (require-signature,
 // trusted-keys, no-downgrade, skip-current) is only tightened by the user's file, the
@@ -41,7 +50,8 @@ struct RunDefaults {
   std::optional<QString> trustedKeys;
   std::optional<bool> allowUserOverride;
   std::optional<QString> metricsFile;
-  std::optional<QString> site;
+  // The keys whose value is a text taken as it is (site, mqtt-*), by key.
+  QMap<QString, QString> texts;
   // Where each key that is set was set: "FILE:LINE", by key ("jobs").
   QMap<QString, QString> origins;
   // The safety keys the site's policy holds ("no-downgrade"), each with the system file's

@@ -225,6 +225,24 @@ int fleetExitCode(const QList<RunSummary>& devices, bool limitHit) {
   return kExitDone;
 }
 
+QJsonObject fleetDeviceJson(const RunSummary& s) {
+  const DeviceFacts& d = reportedDevice(s);
+  return QJsonObject{
+      {QStringLiteral("ip"), s.ip},
+      {QStringLiteral("name"), s.name.isEmpty() ? QJsonValue() : QJsonValue(s.name)},
+      {QStringLiteral("mac"), s.mac.isEmpty() ? QJsonValue() : QJsonValue(s.mac)},
+      {QStringLiteral("type"), deviceTypeJson(d)},
+      {QStringLiteral("from"), deviceFromJson(d)},
+      {QStringLiteral("to"), deviceToJson(d)},
+      {QStringLiteral("result"), toString(s.result)},
+      {QStringLiteral("reason"), s.reason},
+      {QStringLiteral("seconds"), s.seconds},
+      {QStringLiteral("i2cAddress"), s.i2cAddress < 0 ? QJsonValue() : QJsonValue(s.i2cAddress)},
+      {QStringLiteral("files"), runFilesJson(s.files)},
+      {QStringLiteral("attempt"), s.attempt},
+  };
+}
+
 QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, double seconds,
                               const QDateTime& started, bool stopped, const FleetProbeNotes& notes,
                               FleetStopReason stopReason) {
@@ -235,21 +253,7 @@ QJsonObject fleetSummaryEvent(const QList<RunSummary>& devices, RunMode mode, do
   QJsonArray results;
   for (const RunSummary& s : devices) {
     counts.insert(toString(s.result), counts.value(toString(s.result)).toInt() + 1);
-    const DeviceFacts& d = reportedDevice(s);
-    results.append(QJsonObject{
-        {QStringLiteral("ip"), s.ip},
-        {QStringLiteral("name"), s.name.isEmpty() ? QJsonValue() : QJsonValue(s.name)},
-        {QStringLiteral("mac"), s.mac.isEmpty() ? QJsonValue() : QJsonValue(s.mac)},
-        {QStringLiteral("type"), deviceTypeJson(d)},
-        {QStringLiteral("from"), deviceFromJson(d)},
-        {QStringLiteral("to"), deviceToJson(d)},
-        {QStringLiteral("result"), toString(s.result)},
-        {QStringLiteral("reason"), s.reason},
-        {QStringLiteral("seconds"), s.seconds},
-        {QStringLiteral("i2cAddress"), s.i2cAddress < 0 ? QJsonValue() : QJsonValue(s.i2cAddress)},
-        {QStringLiteral("files"), runFilesJson(s.files)},
-        {QStringLiteral("attempt"), s.attempt},
-    });
+    results.append(fleetDeviceJson(s));
   }
   return QJsonObject{
       {QStringLiteral("event"), QStringLiteral("summary")},

@@ -69,6 +69,9 @@ RetryList readRetryFile(const QString& path);
 // A device skipped for its type counts as done.
 int fleetExitCode(const QList<RunSummary>& devices, bool limitHit = false);
 
+// One device's entry of "results" in the summary below (also what a device's end publishes).
+QJsonObject fleetDeviceJson(const RunSummary& device);
+
 // The last JSON line of a fleet run:
 // {"event":"summary","mode":"upgrade"|"check","devices":N,"counts":{"upgraded":7,...},
 //  "exitCode":E,"stopped":false,"seconds":S,"started":ISO,"results":[{"ip","name","mac","type","from","to",

@@ -15,6 +15,28 @@ void RunSettings::setRestartTimeout(int seconds) { engine.restartTimeoutMs = sec
 
 QString RunSettings::siteName() const { return site.isEmpty() ? QSysInfo::machineHostName() : site; }
 
+namespace {
+
+// The text keys over `mqtt` and `site`.
+void applyRunTexts(const QMap<QString, QString>& texts, MqttSettings& mqtt, QString& site) {
+  if (texts.contains(QStringLiteral("mqtt-broker")))
+    parseMqttBroker(texts.value(QStringLiteral("mqtt-broker")), mqtt.host, mqtt.port);  // checked when read
+  const std::pair<const char*, QString*> fields[] = {
+      {"site", &site},
+      {"mqtt-topic", &mqtt.topic},
+      {"mqtt-ca-file", &mqtt.caFile},
+      {"mqtt-cert-file", &mqtt.certFile},
+      {"mqtt-key-file", &mqtt.keyFile},
+      {"mqtt-username", &mqtt.username},
+      {"mqtt-password-file", &mqtt.passwordFile},
+  };
+  for (const auto& [key, field] : fields) {
+    if (texts.contains(QLatin1String(key))) *field = texts.value(QLatin1String(key));
+  }
+}
+
+}  // namespace
+
 void RunSettings::apply(const RunDefaults& files) {
   if (files.jobs) jobs = *files.jobs;
   if (files.probeJobs) probeJobs = *files.probeJobs;
@@ -24,7 +46,7 @@ void RunSettings::apply(const RunDefaults& files) {
   if (files.requireSignature) release.requireSignature = *files.requireSignature;
   if (files.trustedKeys) release.trustedKeys = *files.trustedKeys;
   if (files.metricsFile) metricsFile = *files.metricsFile;
-  if (files.site) site = *files.site;
+  applyRunTexts(files.texts, mqtt, site);
   for (auto it = files.origins.begin(); it != files.origins.end(); ++it) setBy(it.key(), it.value());
   locked = files.locked;
   release.userKeys = !locked.contains(QStringLiteral("require-signature")) && !locked.contains(QStringLiteral("trusted-keys"));
@@ -36,6 +58,7 @@ void RunSettings::apply(const RunDefaults& files) {
 namespace {
 
 QString yesNo(bool b) { return b ? QStringLiteral("yes") : QStringLiteral("no"); }
+QString orNone(const QString& text) { return text.isEmpty() ? QStringLiteral("none") : text; }
 
 struct KeyValue {
   const char* key;
@@ -56,6 +79,15 @@ QStringList RunSettings::describe() const {
       {"trusted-keys", trustedKeyDirectories(release).join(QStringLiteral(", "))},
       {"metrics-file", metricsFile.isEmpty() ? QStringLiteral("none") : metricsFile},
       {"site", siteName()},
+      {"mqtt-broker", mqtt.host.isEmpty() ? QStringLiteral("none: nothing is published")
+                      : mqtt.publish      ? mqtt.broker()
+                                          : mqtt.broker() + QStringLiteral(", not for this run (--no-publish)")},
+      {"mqtt-topic", mqtt.topic},
+      {"mqtt-ca-file", orNone(mqtt.caFile)},
+      {"mqtt-cert-file", orNone(mqtt.certFile)},
+      {"mqtt-key-file", orNone(mqtt.keyFile)},
+      {"mqtt-username", orNone(mqtt.username)},
+      {"mqtt-password-file", orNone(mqtt.passwordFile)},
   };
   for (const KeyValue& v : values) {
     const QString key = QLatin1String(v.key);
@@ -80,6 +112,13 @@ QStringList RunSettings::originLines() const {
       {"trusted-keys", release.trustedKeys},
       {"metrics-file", metricsFile},
       {"site", site},
+      {"mqtt-broker", mqtt.broker()},
+      {"mqtt-topic", mqtt.topic},
+      {"mqtt-ca-file", mqtt.caFile},
+      {"mqtt-cert-file", mqtt.certFile},
+      {"mqtt-key-file", mqtt.keyFile},
+      {"mqtt-username", mqtt.username},
+      {"mqtt-password-file", mqtt.passwordFile},
   };
   QStringList lines;
   for (const auto& v : values) {

@@ -3,6 +3,7 @@
 #include "discovery/ScanOrvaneModule.h"
 #include "engine/ORVCRoVivazava.h"
 #include "runs/Configuration.h"
+#include "runs/MqttPublisher.h"
 #include "runs/ReleaseVerification.h"
 #include "runs/RolloutPolicy.h"
 
@@ -36,8 +37,11 @@ struct RunSettings {
   RolloutPolicy rollout;
   ReleasePolicy release;
   // The Prometheus metrics file written after each run and scan ("metrics-file",
-  // --metrics-file; empty: none), and the site's name in it ("site"; empty: the host's).
+  // --metrics-file; empty: none).
   QString metricsFile;
+  // Where the runs report to ("mqtt-*", --mqtt-broker, --no-publish), and the site's name
+  // in those reports and the metrics file ("site"; empty: the host's name, siteName()).
+  MqttSettings mqtt;
   QString site;
   // Where each value that is not built in was set, by configuration key: "FILE:LINE",
   // an option ("--jobs"), or "the window".
@@ -61,7 +65,7 @@ struct RunSettings {
   // run, as it always did, flashes whatever the checks allow.
   bool skipCurrentFor(bool fleet) const { return skipCurrent.value_or(fleet); }
   bool noDowngradeFor(bool fleet) const { return noDowngrade.value_or(fleet); }
-  // The site's name the metrics file gives: "site", else the host's name.
+  // The site's name: "site", else the host's name.
   QString siteName() const;
   // Records that `key` was set by `where`.
   void setBy(const QString& key, const QString& where) { origins.insert(key, where); }

@@ -782,6 +782,7 @@ QString exampleValue(OptionId id) {
     case OptionId::Expires: return QStringLiteral("2031-12-01");
     case OptionId::Targets: return QStringLiteral("targets.txt");
     case OptionId::MetricsFile: return QStringLiteral("orvane-upgrader.prom");
+    case OptionId::MqttBroker: return QStringLiteral("broker.plant:1883");
     default: return QString();
   }
 }
@@ -894,7 +895,11 @@ TEST(OptionTable, ConfigurationKeysAreTheFilesKeys) {
   ASSERT_TRUE(m.hasMatch()) << refusal.toStdString();
   QStringList files = m.captured(1).split(u", "_s);
   files.removeAll(u"allow-user-override"_s);  // the system's file only: no option sets it
-  files.removeAll(u"site"_s);  // the site's name in the metrics file: the files only
+  // The site's name and the broker's topic, TLS files and credentials: the files only (no
+  // secret and no credential on a command line, where ps shows it).
+  for (const char* key : {"site", "mqtt-topic", "mqtt-ca-file", "mqtt-cert-file", "mqtt-key-file", "mqtt-username",
+                          "mqtt-password-file"})
+    files.removeAll(QLatin1String(key));
   files.sort();
   table.sort();
   EXPECT_EQ(table, files);
