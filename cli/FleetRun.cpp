@@ -147,6 +147,17 @@ class FleetPublishing {
 
 }  // namespace
 
+// The --report file of the run: the summary it prints, with its "runId" and "published";
+// false (said) when it could not be written.
+static bool writeReportOfRun(const QString& path, const QList<RunSummary>& results, QJsonObject summary,
+                             const QJsonObject& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) summary.insert(it.key(), it.value());
+  const QString failure = writeFleetReport(path, results, summary);
+  if (failure.isEmpty()) return true;
+  printProgramError(failure);
+  return false;
+}
+
 int runFleet(const GlobalSelection& selection, const ScriptOptions& options, const RunSettings& settings) {
   const QDateTime started = QDateTime::currentDateTimeUtc();
   QElapsedTimer clock;
@@ -195,15 +206,8 @@ int runFleet(const GlobalSelection& selection, const ScriptOptions& options, con
   const QJsonObject extra = publishing.end(summary, output);
   // The report first: one that was asked for and is missing makes the run not done, and
   // the summary printed after it says the exit code the process ends with.
-  if (!options.report.isEmpty()) {
-    // The JSON report is the summary the run prints.
-    for (auto it = extra.begin(); it != extra.end(); ++it) summary.insert(it.key(), it.value());
-    const QString failure = writeFleetReport(options.report, results, summary);
-    if (!failure.isEmpty()) {
-      printProgramError(failure);
-      if (exitCode == kExitDone) exitCode = kExitFailed;
-    }
-  }
+  if (!options.report.isEmpty() && !writeReportOfRun(options.report, results, summary, extra) && exitCode == kExitDone)
+    exitCode = kExitFailed;
   output.summary(results, seconds, started, runner.stopping(), list.notes, runner.stopReason(), frontEnd.stopDetail(),
                  exitCode);
   recordFleetMetrics(options, settings, results, started, seconds, exitCode, runner.stopReason());

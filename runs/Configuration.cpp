@@ -30,6 +30,8 @@ bool isMqttFileKey(const QString& key) {
 // A text key (site, mqtt-*): why its value is refused, or an empty text; nullopt for a
 // key that is not one of them.
 std::optional<QString> readTextSetting(const QString& key, const QString& value) {
+  if (key == QLatin1String("site") && (value.isEmpty() || value.size() > kSiteNameMaxChars))
+    return QStringLiteral("site = %1: expected a name of 1 to %2 characters").arg(value).arg(kSiteNameMaxChars);
   if (key == QLatin1String("site") || key == QLatin1String("mqtt-topic")) {
     const QString why = mqttTopicProblem(value, key == QLatin1String("site"));
     return why.isEmpty() ? QString() : QStringLiteral("%1 = %2: %3").arg(key, value, why);
@@ -166,12 +168,10 @@ QString leftOutLine(const RunDefaults& into, const RunDefaults& layer, const QSt
 
 }  // namespace
 
-QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen) {
-  QStringList refused;
-  // What an earlier system file holds stays held: a later one (a file named by the
-  // environment, which any user can set) cannot open it to the users again.
-  const bool alreadyHeld = !into.locked.isEmpty() && !mayLoosen;
-  const bool locks = systemLayer && !layer.allowUserOverride.value_or(false);
+// The safety keys of `layer` over `into` (applyConfigurationLayer): a loosening of what the
+// site holds is left out and said in `refused`.
+static void applySafetyKeys(RunDefaults& into, const RunDefaults& layer, bool locks, bool mayLoosen,
+                            QStringList& refused) {
   const auto take = [&](const QString& key) { into.origins.insert(key, layer.origins.value(key)); };
   for (const SafetyFlag& f : kSafetyFlags) {
     const std::optional<bool>& value = layer.*f.flag;
@@ -197,6 +197,16 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
   // Only signed files: nobody but the site names the keys they are checked with.
   if (locks && layer.requireSignature.value_or(false) && !into.locked.contains(kTrustedKeys))
     into.locked.insert(kTrustedKeys, layer.origins.value(QStringLiteral("require-signature")));
+}
+
+QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer, bool systemLayer, bool mayLoosen) {
+  QStringList refused;
+  // What an earlier system file holds stays held: a later one (a file named by the
+  // environment, which any user can set) cannot open it to the users again.
+  const bool alreadyHeld = !into.locked.isEmpty() && !mayLoosen;
+  const bool locks = systemLayer && !layer.allowUserOverride.value_or(false);
+  const auto take = [&](const QString& key) { into.origins.insert(key, layer.origins.value(key)); };
+  applySafetyKeys(into, layer, locks, mayLoosen, refused);
   for (auto [number, key] : {std::pair{&RunDefaults::jobs, "jobs"}, std::pair{&RunDefaults::probeJobs, "probe-jobs"},
                              std::pair{&RunDefaults::restartTimeoutS, "restart-timeout"}}) {
     if (!(layer.*number)) continue;
