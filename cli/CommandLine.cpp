@@ -262,6 +262,7 @@ class Parser {
   bool readPath(const OptionSpec& option, const QString& value, QString& path);
   bool readReport(const OptionSpec& option, const QString& value);
   bool readMqttBroker(const QString& value);
+  bool readSite(const QString& value);
   bool readHistoryFilter(const OptionSpec& option, const QString& value, QString& filter);
   bool readReleasePath(const OptionSpec& option, const QString& value);
   bool readManifestField(const OptionSpec& option, const QString& value);
@@ -358,6 +359,7 @@ bool Parser::readValue(const OptionSpec& option, const QString& value) {
     case OptionId::Report: return readReport(option, value);
     case OptionId::MetricsFile: return readPath(option, value, script.metricsFile);
     case OptionId::MqttBroker: return readMqttBroker(value);
+    case OptionId::Site: return readSite(value);
     case OptionId::Device: return readHistoryFilter(option, value, script.historyDevice);
     case OptionId::Result: return readHistoryFilter(option, value, script.historyResult);
     case OptionId::Manifest:
@@ -517,6 +519,15 @@ bool Parser::readMqttBroker(const QString& value) {
     return false;
   }
   out_.script.mqttBroker = value;
+  return true;
+}
+
+bool Parser::readSite(const QString& value) {
+  if (const QString why = siteNameProblem(value); !why.isEmpty()) {
+    refuseOption(QStringLiteral("--site ") + shown(why));
+    return false;
+  }
+  out_.script.site = value;
   return true;
 }
 
@@ -971,8 +982,13 @@ RunSettings runSettingsOf(const CommandLineOutcome& outcome, RunSettings setting
   settings.rollout = options.rollout;
   if (!options.mqttBroker.isEmpty()) parseMqttBroker(options.mqttBroker, settings.mqtt.host, settings.mqtt.port);
   if (options.noPublish) settings.mqtt.publish = false;
-  settings.release = ReleasePolicy{options.requireSignature, options.manifest, options.trustedKeys};
+  // The command line's release choices; which folders of keys the site's policy allows
+  // (userKeys, systemKeysFromEnvironment) stay as the configuration decided.
+  settings.release.requireSignature = options.requireSignature;
+  settings.release.manifest = options.manifest;
+  settings.release.trustedKeys = options.trustedKeys;
   if (!options.metricsFile.isEmpty()) settings.metricsFile = options.metricsFile;
+  if (!options.site.isEmpty()) settings.site = options.site;
   for (auto it = options.keysGiven.begin(); it != options.keysGiven.end(); ++it) settings.setBy(it.key(), it.value());
   return settings;
 }

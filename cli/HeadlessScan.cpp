@@ -4,6 +4,8 @@
 #include "runs/FleetJobs.h"
 #include "runs/FleetTargets.h"
 #include "runs/MetricsFile.h"
+#include "runs/MqttPublisher.h"
+#include "runs/Configuration.h"
 #include "runs/ScanJob.h"
 #include "cli/TerminalProgress.h"
 #include "common/UiHooks.h"
@@ -14,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,17 +88,22 @@ const std::vector<Column> kNetworkColumns = {{"mac", &ORVCOrvaneDevice::macAddre
 const std::vector<Column> kI2cColumns = {{"i2cAddress", &ORVCOrvaneDevice::i2cAddressText, i2cAddressJson},
                                          kType, kFw, kHw, kName};
 
+// The devices as a JSON array of objects with the columns' keys.
+QJsonArray devicesJson(const Records& records, const std::vector<Column>& columns) {
+  QJsonArray array;
+  for (const ORVCOrvaneDevice* d : records) {
+    QJsonObject object;
+    for (const Column& c : columns) object.insert(QLatin1String(c.key), c.json(*d));
+    array.append(object);
+  }
+  return array;
+}
+
 // Tab-separated lines, or a JSON array of objects with the columns' keys.
 // One device a line, tab-separated; a field (a name from the network) never breaks a line.
 void printDevices(const Records& records, const std::vector<Column>& columns, bool json) {
   if (json) {
-    QJsonArray array;
-    for (const ORVCOrvaneDevice* d : records) {
-      QJsonObject object;
-      for (const Column& c : columns) object.insert(QLatin1String(c.key), c.json(*d));
-      array.append(object);
-    }
-    writeStdout(QJsonDocument(array).toJson(QJsonDocument::Indented));
+    writeStdout(QJsonDocument(devicesJson(records, columns)).toJson(QJsonDocument::Indented));
     return;
   }
   QByteArray out;
@@ -114,27 +122,48 @@ void printDevices(const Records& records, const std::vector<Column>& columns, bo
   writeStdout(out);
 }
 
-// The listing in the metrics file, when one is set: the inventory alone, no run. The
-// devices of an I2C bus are named by their gateway's address.
-void recordListing(const RunSettings& settings, const Records& records, const QString& gateway = {}) {
+// The listing in the metrics file, when one is set: the inventory alone, no run; and at
+// the MQTT broker, when one is set, as the site's inventory (after the messages earlier
+// runs left in the spool). The devices of an I2C bus are named by their gateway's address.
+void recordListing(const RunSettings& settings, const Records& records, const std::vector<Column>& columns,
+                   const QString& gateway = {}) {
   QList<MetricsDevice> listed;
   for (const ORVCOrvaneDevice* d : records)
     listed << (gateway.isEmpty() ? metricsDeviceOf(*d) : metricsDeviceOf(*d, int(d->i2cAddress), gateway));
   recordMetrics(settings, std::nullopt, listed);
+  if (!settings.mqtt.enabled()) return;
+  MqttPublisher publisher(settings.mqtt, settings.siteName(), QUuid::createUuid().toString(QUuid::WithoutBraces));
+  publisher.start();
+  publisher.publishInventory(devicesJson(records, columns));
+  for (const QString& line : publisher.finish().lines) writeStderr(QStringLiteral("orvane-upgrader: ") + line);
+}
+
+// The value of a listing's option NAME VALUE, when given; false (said) when VALUE is missing.
+bool listingValue(const QStringList& arguments, const QString& name, const QString& what, QString& value) {
+  const qsizetype option = arguments.indexOf(name);
+  if (option < 0) return true;
+  value = option + 1 < arguments.size() ? arguments.at(option + 1) : QString();
+  if (!value.isEmpty() && !value.startsWith(QLatin1String("--"))) return true;
+  writeStderr(QStringLiteral("orvane-upgrader: %1 needs %2").arg(name, what));
+  return false;
 }
 
 // The settings of a listing: "--metrics-file FILE" over the configuration's metrics-file
-// (a relative FILE is taken from the current directory). False when FILE is missing; the
-// line is said.
-bool withListingMetricsFile(const QStringList& arguments, RunSettings& settings) {
-  const qsizetype option = arguments.indexOf(QStringLiteral("--metrics-file"));
-  if (option < 0) return true;
-  const QString path = option + 1 < arguments.size() ? arguments.at(option + 1) : QString();
-  if (path.isEmpty() || path.startsWith(QLatin1String("--"))) {
-    writeStderr(QStringLiteral("orvane-upgrader: --metrics-file needs FILE, the metrics file to write"));
+// (a relative FILE is taken from the current directory), "--site NAME" over its site.
+// False when a value is missing or refused; the line is said.
+bool withListingOptions(const QStringList& arguments, RunSettings& settings) {
+  QString path, site;
+  if (!listingValue(arguments, QStringLiteral("--metrics-file"), QStringLiteral("FILE, the metrics file to write"),
+                    path) ||
+      !listingValue(arguments, QStringLiteral("--site"), QStringLiteral("NAME, the site's name"), site))
+    return false;
+  if (!path.isEmpty()) settings.metricsFile = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+  if (site.isEmpty()) return true;
+  if (const QString why = siteNameProblem(site); !why.isEmpty()) {
+    writeStderr(QStringLiteral("orvane-upgrader: --site ") + printableText(why));
     return false;
   }
-  settings.metricsFile = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+  settings.site = site;
   return true;
 }
 
@@ -152,7 +181,7 @@ int scanI2cBus(const QString& address, bool json, const RunSettings& settings) {
   }
   const Records records = sortedBy(scanner.i2cDevices(), &ORVCOrvaneDevice::i2cAddressText);
   printDevices(records, kI2cColumns, json);
-  recordListing(settings, records, address);
+  recordListing(settings, records, kI2cColumns, address);
   return kExitDone;
 }
 
@@ -175,7 +204,7 @@ int scanTargets(const QString& path, bool json, const RunSettings& settings) {
   status.clear();
   const Records records = sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText);
   printDevices(records, kNetworkColumns, json);
-  if (sent) recordListing(settings, records);
+  if (sent) recordListing(settings, records, kNetworkColumns);
   const FleetProbeNotes notes = fleetProbeNotes(scanner);
   for (const QString& line : notes.lines()) writeStderr(QStringLiteral("orvane-upgrader: ") + line);
   if (!sent) {
@@ -195,7 +224,7 @@ bool isHeadlessScanRequest(const QStringList& arguments) {
 int runHeadlessScan(const QStringList& arguments, const RunSettings& configured) {
   const bool json = arguments.contains(QStringLiteral("--json"));
   RunSettings settings = configured;
-  if (!withListingMetricsFile(arguments, settings)) return kExitRefused;
+  if (!withListingOptions(arguments, settings)) return kExitRefused;
 
   // Without a window there is nobody to click a message box away: boxes (such as
   // "Unknown variable in IP Packet.") become lines on standard error.
@@ -235,7 +264,7 @@ int runHeadlessScan(const QStringList& arguments, const RunSettings& configured)
   const bool sent = scan.runToEnd();
   const Records records = sortedBy(scanner.networkDevices(), &ORVCOrvaneDevice::macAddressText);
   printDevices(records, kNetworkColumns, json);
-  if (sent) recordListing(settings, records);
+  if (sent) recordListing(settings, records, kNetworkColumns);
   if (!sent) {
     // The devices listed answered the interfaces tried before the failure; the error
     // log names the interface step that failed.

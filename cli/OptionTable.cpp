@@ -119,6 +119,10 @@ constexpr OptionSpec kOptions[] = {
      "FILE for Prometheus after the run or the listing\n"
      "(node_exporter's textfile collector; see the manual page)",
      nullptr, "metrics-file", {C::Files}},
+    {OptionId::Site, "--site", nullptr, "NAME", M::Batch | M::Check | M::Verify | M::Fleet | M::Scan, S::Scripts,
+     "the site's name in the metrics file and the MQTT reports\n"
+     "(default: the configuration's site, else the host's name)",
+     nullptr, "site"},
     {OptionId::MqttBroker, "--mqtt-broker", nullptr, "HOST[:PORT]", kUpgrade, S::Scripts,
      "publish each device's result and the run's summary to this\n"
      "MQTT broker (port 1883 by default; the mqtt-* keys of the\n"

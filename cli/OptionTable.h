@@ -48,7 +48,7 @@ enum class OptionId {
   SkipCurrent, Force, NoDowngrade, AllowDowngrade,
   Check, Verify, History, Since, Device, Result, Csv, Json, MqttBroker, NoPublish,
   RequireSignature, Manifest, TrustedKeys, MakeManifest, Product, Channel, Notes, Expires,
-  DebugMsg, NoLogFile, Scan, ScanI2c, Targets, MetricsFile, ShowConfig, Help, Version,  // Version stays the last
+  DebugMsg, NoLogFile, Scan, ScanI2c, Targets, MetricsFile, Site, ShowConfig, Help, Version,  // Version stays the last
 };
 
 // The groups of --help, in their order.

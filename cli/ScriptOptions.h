@@ -43,6 +43,7 @@ struct ScriptOptions {
   bool noPublish = false;
   QString report;            // --report FILE (absolute path, .csv or .json): the summary written to a file
   QString metricsFile;       // --metrics-file FILE (absolute path): the Prometheus metrics file
+  QString site;              // --site NAME (checked): the site's name in the metrics and reports
   bool verbose = false;      // --verbose: a fleet in a pipe prints every device's lines, not one at its end
   // --history filters and form: --device (address, MAC or name), --result (a result word), --csv.
   QString historyDevice, historyResult;

@@ -30,10 +30,12 @@ bool isMqttFileKey(const QString& key) {
 // A text key (site, mqtt-*): why its value is refused, or an empty text; nullopt for a
 // key that is not one of them.
 std::optional<QString> readTextSetting(const QString& key, const QString& value) {
-  if (key == QLatin1String("site") && (value.isEmpty() || value.size() > kSiteNameMaxChars))
-    return QStringLiteral("site = %1: expected a name of 1 to %2 characters").arg(value).arg(kSiteNameMaxChars);
-  if (key == QLatin1String("site") || key == QLatin1String("mqtt-topic")) {
-    const QString why = mqttTopicProblem(value, key == QLatin1String("site"));
+  if (key == QLatin1String("site")) {
+    const QString why = siteNameProblem(value);
+    return why.isEmpty() ? QString() : QStringLiteral("site = ") + why;
+  }
+  if (key == QLatin1String("mqtt-topic")) {
+    const QString why = mqttTopicProblem(value, false);
     return why.isEmpty() ? QString() : QStringLiteral("%1 = %2: %3").arg(key, value, why);
   }
   if (key == QLatin1String("mqtt-broker")) {
@@ -104,6 +106,13 @@ QString readSetting(const QString& key, const QString& value, RunDefaults& into)
 }
 
 }  // namespace
+
+QString siteNameProblem(const QString& name) {
+  if (name.isEmpty() || name.size() > kSiteNameMaxChars)
+    return QStringLiteral("%1: expected a name of 1 to %2 characters").arg(name).arg(kSiteNameMaxChars);
+  const QString why = mqttTopicProblem(name, true);
+  return why.isEmpty() ? QString() : name + QStringLiteral(": ") + why;
+}
 
 QString systemConfigurationPath() {
   const QString set = qEnvironmentVariable("ORVANE_SYSTEM_CONFIG");

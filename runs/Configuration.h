@@ -97,4 +97,8 @@ QStringList applyConfigurationLayer(RunDefaults& into, const RunDefaults& layer,
 // Reads the site's file (`sitePath`: /etc/orvane-upgrader/config but in tests), the system's
 // file of ORVANE_SYSTEM_CONFIG, then the user's, each under the policy of the ones before; a
 // file that does not exist is skipped.
+// Why `name` cannot be the site's name ("site = NAME", --site NAME): 1 to 100 characters,
+// one level of an MQTT topic (no '/', '+', '#'); "NAME: why", or an empty text.
+QString siteNameProblem(const QString& name);
+
 ConfigurationOutcome loadConfiguration(const QString& sitePath = QLatin1String(kSiteConfigurationPath));

@@ -195,6 +195,9 @@ QString MqttPublisher::deviceTopic(const QString& mac) const {
 QString MqttPublisher::runTopic() const {
   return settings_.topic + u'/' + mqttLevel(site_) + QStringLiteral("/run/") + mqttLevel(runId_);
 }
+QString MqttPublisher::inventoryTopic() const {
+  return settings_.topic + u'/' + mqttLevel(site_) + QStringLiteral("/inventory");
+}
 QString MqttPublisher::statusTopic() const { return settings_.topic + u'/' + mqttLevel(site_) + QStringLiteral("/upgrader"); }
 
 QByteArray MqttPublisher::statusPayload(const char* state) const {
@@ -327,6 +330,15 @@ void MqttPublisher::publishRun(QJsonObject summary) {
   summary.insert(QStringLiteral("runId"), runId_);
   summary.insert(QStringLiteral("site"), site_);
   publish({runTopic(), QJsonDocument(summary).toJson(QJsonDocument::Compact)});
+}
+
+void MqttPublisher::publishInventory(const QJsonArray& devices) {
+  if (!settings_.enabled()) return;
+  const QJsonObject inventory{{QStringLiteral("runId"), runId_},
+                              {QStringLiteral("site"), site_},
+                              {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+                              {QStringLiteral("devices"), devices}};
+  publish({inventoryTopic(), QJsonDocument(inventory).toJson(QJsonDocument::Compact)});
 }
 
 // Waits until nothing is in flight, or the connection is made (`forConnection`), at most

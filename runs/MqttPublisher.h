@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -114,6 +115,9 @@ class MqttPublisher {
   void publishDevice(QJsonObject device);
   // The run's end: the summary with the run's id and the site.
   void publishRun(QJsonObject summary);
+  // A listing's end: the site's inventory, retained on TOPIC/SITE/inventory (the devices
+  // as --scan --json lists them, with the run's id, the site and the time).
+  void publishInventory(const QJsonArray& devices);
 
   struct Outcome {
     int delivered = 0;  // acknowledged by the broker (spooled ones of earlier runs too)
@@ -131,6 +135,7 @@ class MqttPublisher {
   QString deviceTopic(const QString& mac) const;
   QString runTopic() const;
   QString statusTopic() const;
+  QString inventoryTopic() const;
 
  private:
   struct Pending {

@@ -783,6 +783,7 @@ QString exampleValue(OptionId id) {
     case OptionId::Targets: return QStringLiteral("targets.txt");
     case OptionId::MetricsFile: return QStringLiteral("orvane-upgrader.prom");
     case OptionId::MqttBroker: return QStringLiteral("broker.plant:1883");
+    case OptionId::Site: return QStringLiteral("plant-north");
     default: return QString();
   }
 }
@@ -895,9 +896,9 @@ TEST(OptionTable, ConfigurationKeysAreTheFilesKeys) {
   ASSERT_TRUE(m.hasMatch()) << refusal.toStdString();
   QStringList files = m.captured(1).split(u", "_s);
   files.removeAll(u"allow-user-override"_s);  // the system's file only: no option sets it
-  // The site's name and the broker's topic, TLS files and credentials: the files only (no
+  // The broker's topic, TLS files and credentials: the files only (no
   // secret and no credential on a command line, where ps shows it).
-  for (const char* key : {"site", "mqtt-topic", "mqtt-ca-file", "mqtt-cert-file", "mqtt-key-file", "mqtt-username",
+  for (const char* key : {"mqtt-topic", "mqtt-ca-file", "mqtt-cert-file", "mqtt-key-file", "mqtt-username",
                           "mqtt-password-file"})
     files.removeAll(QLatin1String(key));
   files.sort();
@@ -1365,6 +1366,8 @@ TEST(SitePolicy, TheSystemsSafetySettingsAreOnlyTightened) {
     RunSettings withKeys = RunSettings::builtIn();
     withKeys.apply(held);
     EXPECT_EQ(trustedKeyDirectories(withKeys.release).value(0), c.folder) << c.lockedBy;
+    const RunSettings ofLine = runSettingsOf(parseCommandLine(args({"--fleet", "targets.txt", "-B", "fw.bin"}), kExeDir, kCwd, held), withKeys);
+    EXPECT_EQ(trustedKeyDirectories(ofLine.release).value(0), c.folder) << c.lockedBy << " (command line)";
   }
   qputenv("ORVANE_SYSTEM_TRUSTED_KEYS", keysBefore);
 
@@ -1379,8 +1382,10 @@ TEST(SitePolicy, TheSystemsSafetySettingsAreOnlyTightened) {
   }
   EXPECT_EQ(parseCommandLine(fleet + args({"--trusted-keys", "/home/u/keys"}), kExeDir, kCwd, effective).result,
             CommandLineResult::Refused);
-  EXPECT_EQ(parseCommandLine(fleet + args({"--no-downgrade", "--jobs", "2"}), kExeDir, kCwd, effective).result,
-            CommandLineResult::Fleet);
+  const CommandLineOutcome tightened = parseCommandLine(fleet + args({"--no-downgrade", "--jobs", "2"}), kExeDir, kCwd, effective);
+  EXPECT_EQ(tightened.result, CommandLineResult::Fleet);
+  // The run's settings from that command line still leave the user's own keys untrusted.
+  EXPECT_FALSE(runSettingsOf(tightened, settings).release.userKeys);
 
   // allow-user-override = yes in the system's file: the user's values hold.
   RunDefaults open;
