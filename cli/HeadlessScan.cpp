@@ -152,12 +152,20 @@ bool listingValue(const QStringList& arguments, const QString& name, const QStri
 // (a relative FILE is taken from the current directory), "--site NAME" over its site.
 // False when a value is missing or refused; the line is said.
 bool withListingOptions(const QStringList& arguments, RunSettings& settings) {
-  QString path, site;
+  QString path, site, broker;
   if (!listingValue(arguments, QStringLiteral("--metrics-file"), QStringLiteral("FILE, the metrics file to write"),
                     path) ||
-      !listingValue(arguments, QStringLiteral("--site"), QStringLiteral("NAME, the site's name"), site))
+      !listingValue(arguments, QStringLiteral("--site"), QStringLiteral("NAME, the site's name"), site) ||
+      !listingValue(arguments, QStringLiteral("--mqtt-broker"), QStringLiteral("HOST[:PORT]"), broker))
     return false;
   if (!path.isEmpty()) settings.metricsFile = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+  if (!broker.isEmpty()) {
+    if (const QString why = parseMqttBroker(broker, settings.mqtt.host, settings.mqtt.port); !why.isEmpty()) {
+      writeStderr(QStringLiteral("orvane-upgrader: --mqtt-broker ") + printableText(why));
+      return false;
+    }
+  }
+  if (arguments.contains(QStringLiteral("--no-publish"))) settings.mqtt.publish = false;
   if (site.isEmpty()) return true;
   if (const QString why = siteNameProblem(site); !why.isEmpty()) {
     writeStderr(QStringLiteral("orvane-upgrader: --site ") + printableText(why));

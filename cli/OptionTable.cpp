@@ -123,13 +123,14 @@ constexpr OptionSpec kOptions[] = {
      "the site's name in the metrics file and the MQTT reports\n"
      "(default: the configuration's site, else the host's name)",
      nullptr, "site"},
-    {OptionId::MqttBroker, "--mqtt-broker", nullptr, "HOST[:PORT]", kUpgrade, S::Scripts,
-     "publish each device's result and the run's summary to this\n"
-     "MQTT broker (port 1883 by default; the mqtt-* keys of the\n"
-     "configuration say the rest); what it does not take waits in\n"
-     "the spool for the next run",
+    {OptionId::MqttBroker, "--mqtt-broker", nullptr, "HOST[:PORT]", kUpgrade | M::Scan, S::Scripts,
+     "publish each device's result and the run's summary (a\n"
+     "listing: the site's inventory) to this MQTT broker (port\n"
+     "1883 by default; the mqtt-* keys of the configuration say\n"
+     "the rest); what it does not take waits in the spool for the\n"
+     "next run",
      nullptr, "mqtt-broker"},
-    {OptionId::NoPublish, "--no-publish", nullptr, nullptr, kUpgrade, S::Scripts,
+    {OptionId::NoPublish, "--no-publish", nullptr, nullptr, kUpgrade | M::Scan, S::Scripts,
      "publish nothing to the MQTT broker in this run"},
 
     {OptionId::RequireSignature, "--require-signature", nullptr, nullptr, kReleaseRuns | M::MakeManifest, S::Releases,

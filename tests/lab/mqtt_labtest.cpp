@@ -185,6 +185,35 @@ TEST_F(MqttLab, ABatchRunPublishesWithTheOptionAndNoPublishTurnsItOff) {
   EXPECT_TRUE(spooled().isEmpty());
 }
 
+// A listing publishes the site's inventory (retained) with --mqtt-broker and --site, and
+// sends first what an earlier run left in the spool.
+TEST_F(MqttLab, AListingPublishesTheSitesInventoryAndSendsTheSpool) {
+  MqttBroker broker(brokerFolder);
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  broker.stop();
+  configure(broker, false);
+  const ProgramRun upgrade = fleet(nullptr, {});
+  EXPECT_EQ(upgrade.exitCode, 0) << upgrade.standardError.toStdString();
+  EXPECT_EQ(spooled().size(), kDevices + 1);
+  ASSERT_TRUE(broker.start()) << broker.why().toStdString();
+  Simulator sim(simulatorConfig());
+  ASSERT_TRUE(sim.started());
+
+  const ProgramRun listing =
+      home.run({"--scan", "--targets", targets, "--json", "--site", "plant-north", "--mqtt-broker", broker.address()},
+               {}, kRunTimeoutMs);
+  EXPECT_EQ(listing.exitCode, 0) << listing.standardError.toStdString();
+  const QMap<QString, QByteArray> inventory = broker.retained("lab/plant-north/inventory", 1);
+  const QJsonObject sent = QJsonDocument::fromJson(inventory.value("lab/plant-north/inventory")).object();
+  EXPECT_EQ(sent.value("site"), "plant-north") << inventory.keys().join(' ').toStdString();
+  const QJsonArray devices = sent.value("devices").toArray();
+  EXPECT_EQ(devices, QJsonDocument::fromJson(listing.standardOutput).array());
+  EXPECT_EQ(devices.size(), kDevices);
+  // The upgrade's messages, spooled while the broker was away, arrived with the listing.
+  EXPECT_EQ(broker.retained("lab/lab-site/device/+", kDevices).size(), kDevices);
+  EXPECT_TRUE(spooled().isEmpty());
+}
+
 }  // namespace
 
 }  // namespace mqtt_labtest
