@@ -200,12 +200,13 @@ class EstateTest(unittest.TestCase):
         # with its site's label.
         for site in self.sites:
             path = os.path.join(site.metrics_dir, 'orvane-upgrader.prom')
-            check = subprocess.run(['promtool', 'check', 'metrics'], stdin=open(path), capture_output=True, text=True)
+            with open(path) as handle:
+                check = subprocess.run(['promtool', 'check', 'metrics'], stdin=handle, capture_output=True, text=True)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
             metrics = self.scraped(site)
             for address in lab.DEVICES:
                 line = [m for m in metrics.splitlines()
-                        if m.startswith('orvane_upgrader_device_info{') and 'address="%s"' % address in m]
+                        if m.startswith('orvane_upgrader_device_info{') and 'ip="%s"' % address in m]
                 self.assertEqual(len(line), 1, metrics)
                 self.assertIn('site="%s"' % site.name, line[0])
                 self.assertIn('result="upgraded"', line[0])

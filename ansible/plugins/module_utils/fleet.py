@@ -111,12 +111,30 @@ def fleet_command(params, targets_path, plan):
             command += ['--canary', str(params['canary'])]
         if params.get('max_failures') is not None:
             command += ['--max-failures', check_max_failures(params['max_failures'])]
+    command += report_options(params)
     command.append('--json')
     return command
 
 
-def scan_command(upgrader, targets_path=None, gateway=None):
-    """The listing: --scan (optionally of a targets file) or --scan-i2c of a gateway."""
+def report_options(params):
+    """Where the run reports beyond its output: the site's name (--site), the Prometheus
+    metrics file (--metrics-file) and the MQTT broker (--mqtt-broker, or --no-publish when
+    publish is false); an option left unset keeps the site host's configuration."""
+    options = []
+    if params.get('site'):
+        options += ['--site', params['site']]
+    if params.get('metrics_file'):
+        options += ['--metrics-file', params['metrics_file']]
+    if params.get('mqtt_broker'):
+        options += ['--mqtt-broker', params['mqtt_broker']]
+    if params.get('publish') is False:
+        options.append('--no-publish')
+    return options
+
+
+def scan_command(upgrader, targets_path=None, gateway=None, params=None):
+    """The listing: --scan (optionally of a targets file) or --scan-i2c of a gateway, with
+    the report options of params."""
     command = [upgrader or 'orvane-upgrader']
     if gateway:
         command += ['--scan-i2c', gateway]
@@ -124,6 +142,7 @@ def scan_command(upgrader, targets_path=None, gateway=None):
         command.append('--scan')
         if targets_path:
             command += ['--targets', targets_path]
+    command += report_options(params or {})
     command.append('--json')
     return command
 

@@ -103,6 +103,27 @@ options:
         whatever this option says.
     type: bool
     default: false
+  site:
+    description:
+      - The site's name in the metrics file and the MQTT reports (C(--site)); unset, the site
+        host's configuration (its C(site) key, else its host name) decides.
+    type: str
+  metrics_file:
+    description:
+      - The Prometheus metrics file on the site host (C(--metrics-file), an absolute path),
+        for node_exporter's textfile collector; unset, the site host's configuration decides.
+    type: path
+  mqtt_broker:
+    description:
+      - The MQTT broker, C(HOST[:PORT]), the run reports to (C(--mqtt-broker)); the rest of
+        the broker's settings (topic, TLS, credentials) come from the site host's
+        configuration.
+    type: str
+  publish:
+    description:
+      - C(false) publishes nothing to the MQTT broker in this run (C(--no-publish)).
+    type: bool
+    default: true
   upgrader:
     description:
       - The program to run, a name looked up in C(PATH) or a path.
@@ -272,6 +293,10 @@ def main():
             max_failures=dict(type='str'),
             manifest=dict(type='path'),
             require_signature=dict(type='bool', default=False),
+            site=dict(type='str'),
+            metrics_file=dict(type='path'),
+            mqtt_broker=dict(type='str'),
+            publish=dict(type='bool', default=True),
             upgrader=dict(type='str', default='orvane-upgrader'),
         ),
         required_one_of=[('address', 'targets', 'targets_file'), ('bin', 'web', 'bi2')],

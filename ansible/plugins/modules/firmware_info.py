@@ -14,7 +14,8 @@ description:
   - Runs C(orvane-upgrader --scan --json) on the site host (every local network, by
     broadcast), C(--scan --targets) (each address of a list or a targets file, also
     behind routers), or C(--scan-i2c) (the I2C devices behind one gateway).
-  - Reads only; never changed. The devices are also returned as facts.
+  - Reads the devices only (never changed); the devices are also returned as facts. With
+    I(metrics_file) or a broker it also refreshes the site's inventory there.
 version_added: "2.15.0"
 author:
   - Orvane (@orvane)
@@ -33,6 +34,28 @@ options:
     description:
       - The address of a network device whose I2C devices are listed (C(--scan-i2c)).
     type: str
+  site:
+    description:
+      - The site's name in the metrics file and the MQTT reports (C(--site)); unset, the site
+        host's configuration (its C(site) key, else its host name) decides.
+    type: str
+  metrics_file:
+    description:
+      - The Prometheus metrics file on the site host (C(--metrics-file), an absolute path),
+        for node_exporter's textfile collector, written with the listed devices (the
+        inventory); unset, the site host's configuration decides.
+    type: path
+  mqtt_broker:
+    description:
+      - The MQTT broker, C(HOST[:PORT]), the listing publishes the site's inventory to (C(--mqtt-broker)); the rest of
+        the broker's settings (topic, TLS, credentials) come from the site host's
+        configuration.
+    type: str
+  publish:
+    description:
+      - C(false) publishes nothing to the MQTT broker in this run (C(--no-publish)).
+    type: bool
+    default: true
   upgrader:
     description:
       - The program to run, a name looked up in C(PATH) or a path.
@@ -41,7 +64,7 @@ options:
 attributes:
   check_mode:
     support: full
-    description: Runs the same listing; it writes nothing in any mode.
+    description: Runs the same listing; in check mode it writes no metrics file and publishes nothing.
   diff_mode:
     support: none
     description: Nothing changes, so there is no diff.
@@ -150,6 +173,10 @@ def main():
             targets=dict(type='list', elements='str'),
             targets_file=dict(type='path'),
             gateway=dict(type='str'),
+            site=dict(type='str'),
+            metrics_file=dict(type='path'),
+            mqtt_broker=dict(type='str'),
+            publish=dict(type='bool', default=True),
             upgrader=dict(type='str', default='orvane-upgrader'),
         ),
         mutually_exclusive=[('targets', 'targets_file', 'gateway')],
@@ -163,7 +190,9 @@ def main():
     except FleetError as e:
         module.fail_json(msg=str(e))
     upgrader = resolve_upgrader(module, params.get('upgrader'))
-    command = scan_command(upgrader, targets_path, params.get('gateway'))
+    # The listing's reports (metrics file, broker) are writes on the site host: not in check mode.
+    report = dict(site=params.get('site'), publish=False) if module.check_mode else params
+    command = scan_command(upgrader, targets_path, params.get('gateway'), report)
     rc, stdout, stderr = module.run_command(command)
     result = dict(changed=False, rc=rc, cmd=command, stderr=stderr)
     try:

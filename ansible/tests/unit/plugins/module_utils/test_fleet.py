@@ -22,7 +22,8 @@ def options(**given):
     params = dict(address=None, targets=None, targets_file=None, bin=None, web=None, bi2=None,
                   i2c_address=None, jobs=None, force=False, allow_downgrade=False,
                   restart_timeout=None, canary=None, max_failures=None, manifest=None,
-                  require_signature=False, upgrader='/usr/bin/orvane-upgrader')
+                  require_signature=False, upgrader='/usr/bin/orvane-upgrader', site=None,
+                  metrics_file=None, mqtt_broker=None, publish=True)
     params.update(given)
     return params
 
@@ -52,6 +53,14 @@ def options(**given):
     (dict(bi2='/s.bi2', i2c_address=8), True,
      ['--fleet', 'T', '-B2', '/s.bi2', '-I2CA', '8', '--skip-current', '--no-downgrade', '--check',
       '--json']),
+    # The reports: the site's name, the metrics file and the broker, to both runs.
+    (dict(bin='/b.bin', site='north', metrics_file='/var/lib/prometheus/node-exporter/o.prom',
+          mqtt_broker='10.0.0.5:1883'), True,
+     ['--fleet', 'T', '-B', '/b.bin', '--skip-current', '--no-downgrade', '--check', '--site', 'north',
+      '--metrics-file', '/var/lib/prometheus/node-exporter/o.prom', '--mqtt-broker', '10.0.0.5:1883',
+      '--json']),
+    (dict(bin='/b.bin', publish=False), False,
+     ['--fleet', 'T', '-B', '/b.bin', '--skip-current', '--no-downgrade', '--no-publish', '--json']),
 ])
 def test_fleet_command_from_options(given, plan, expected):
     command = fleet_command(options(**given), 'T', plan)
@@ -70,6 +79,8 @@ def test_scan_commands():
     assert scan_command('up') == ['up', '--scan', '--json']
     assert scan_command('up', targets_path='/t') == ['up', '--scan', '--targets', '/t', '--json']
     assert scan_command('up', gateway='10.77.1.1') == ['up', '--scan-i2c', '10.77.1.1', '--json']
+    assert scan_command('up', '/t', params=dict(site='south', metrics_file='/m.prom', publish=True)) == [
+        'up', '--scan', '--targets', '/t', '--site', 'south', '--metrics-file', '/m.prom', '--json']
 
 
 def test_target_lines():
