@@ -23,7 +23,16 @@ def capture(self, argument_spec, **kwargs):
 
 def compare(module_name):
     module = importlib.import_module('ansible_collections.orvane.upgrader.plugins.modules.' + module_name)
-    documented = yaml.safe_load(module.DOCUMENTATION)['options']
+    documentation = yaml.safe_load(module.DOCUMENTATION)
+    documented = dict(documentation['options'])
+    # The options of the collection's doc fragments the module extends (as ansible-doc
+    # merges them).
+    for fragment in documentation.get('extends_documentation_fragment') or []:
+        collection, _, name = fragment.rpartition('.')
+        if collection != 'orvane.upgrader':
+            continue
+        shared = importlib.import_module('ansible_collections.orvane.upgrader.plugins.doc_fragments.' + name)
+        documented.update(yaml.safe_load(shared.ModuleDocFragment.DOCUMENTATION)['options'])
     for part in ('EXAMPLES', 'RETURN'):
         yaml.safe_load(getattr(module, part))
     try:

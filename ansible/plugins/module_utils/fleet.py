@@ -116,6 +116,15 @@ def fleet_command(params, targets_path, plan):
     return command
 
 
+# The modules' options of the reports (documented by the doc fragment orvane.upgrader.reports).
+REPORT_ARGUMENTS = dict(
+    site=dict(type='str'),
+    metrics_file=dict(type='path'),
+    mqtt_broker=dict(type='str'),
+    publish=dict(type='bool', default=True),
+)
+
+
 def report_options(params):
     """Where the run reports beyond its output: the site's name (--site), the Prometheus
     metrics file (--metrics-file) and the MQTT broker (--mqtt-broker, or --no-publish when

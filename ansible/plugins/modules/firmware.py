@@ -27,6 +27,8 @@ description:
 version_added: "2.15.0"
 author:
   - Orvane (@orvane)
+extends_documentation_fragment:
+  - orvane.upgrader.reports
 options:
   address:
     description:
@@ -103,27 +105,6 @@ options:
         whatever this option says.
     type: bool
     default: false
-  site:
-    description:
-      - The site's name in the metrics file and the MQTT reports (C(--site)); unset, the site
-        host's configuration (its C(site) key, else its host name) decides.
-    type: str
-  metrics_file:
-    description:
-      - The Prometheus metrics file on the site host (C(--metrics-file), an absolute path),
-        for node_exporter's textfile collector; unset, the site host's configuration decides.
-    type: path
-  mqtt_broker:
-    description:
-      - The MQTT broker, C(HOST[:PORT]), the run reports to (C(--mqtt-broker)); the rest of
-        the broker's settings (topic, TLS, credentials) come from the site host's
-        configuration.
-    type: str
-  publish:
-    description:
-      - C(false) publishes nothing to the MQTT broker in this run (C(--no-publish)).
-    type: bool
-    default: true
   upgrader:
     description:
       - The program to run, a name looked up in C(PATH) or a path.
@@ -268,7 +249,7 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import (
-    FleetError, check_max_failures, device_results, failure_message, fleet_command,
+    REPORT_ARGUMENTS, FleetError, check_max_failures, device_results, failure_message, fleet_command,
     incompatible_warning, no_summary_message, parse_json_lines, planned_writes, run_changed,
     summary_problem, target_lines, version_diff)
 from ansible_collections.orvane.upgrader.plugins.module_utils.site import (
@@ -293,11 +274,8 @@ def main():
             max_failures=dict(type='str'),
             manifest=dict(type='path'),
             require_signature=dict(type='bool', default=False),
-            site=dict(type='str'),
-            metrics_file=dict(type='path'),
-            mqtt_broker=dict(type='str'),
-            publish=dict(type='bool', default=True),
             upgrader=dict(type='str', default='orvane-upgrader'),
+            **REPORT_ARGUMENTS
         ),
         required_one_of=[('address', 'targets', 'targets_file'), ('bin', 'web', 'bi2')],
         mutually_exclusive=[('address', 'targets', 'targets_file')],

@@ -19,6 +19,8 @@ description:
 version_added: "2.15.0"
 author:
   - Orvane (@orvane)
+extends_documentation_fragment:
+  - orvane.upgrader.reports
 options:
   targets:
     description:
@@ -34,28 +36,6 @@ options:
     description:
       - The address of a network device whose I2C devices are listed (C(--scan-i2c)).
     type: str
-  site:
-    description:
-      - The site's name in the metrics file and the MQTT reports (C(--site)); unset, the site
-        host's configuration (its C(site) key, else its host name) decides.
-    type: str
-  metrics_file:
-    description:
-      - The Prometheus metrics file on the site host (C(--metrics-file), an absolute path),
-        for node_exporter's textfile collector, written with the listed devices (the
-        inventory); unset, the site host's configuration decides.
-    type: path
-  mqtt_broker:
-    description:
-      - The MQTT broker, C(HOST[:PORT]), the listing publishes the site's inventory to (C(--mqtt-broker)); the rest of
-        the broker's settings (topic, TLS, credentials) come from the site host's
-        configuration.
-    type: str
-  publish:
-    description:
-      - C(false) publishes nothing to the MQTT broker in this run (C(--no-publish)).
-    type: bool
-    default: true
   upgrader:
     description:
       - The program to run, a name looked up in C(PATH) or a path.
@@ -162,7 +142,7 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvane.upgrader.plugins.module_utils.fleet import (
-    FleetError, listing_devices, listing_i2c_devices, scan_command, target_lines)
+    REPORT_ARGUMENTS, FleetError, listing_devices, listing_i2c_devices, scan_command, target_lines)
 from ansible_collections.orvane.upgrader.plugins.module_utils.site import (
     resolve_upgrader, targets_file_for)
 
@@ -173,11 +153,8 @@ def main():
             targets=dict(type='list', elements='str'),
             targets_file=dict(type='path'),
             gateway=dict(type='str'),
-            site=dict(type='str'),
-            metrics_file=dict(type='path'),
-            mqtt_broker=dict(type='str'),
-            publish=dict(type='bool', default=True),
             upgrader=dict(type='str', default='orvane-upgrader'),
+            **REPORT_ARGUMENTS
         ),
         mutually_exclusive=[('targets', 'targets_file', 'gateway')],
         supports_check_mode=True,
